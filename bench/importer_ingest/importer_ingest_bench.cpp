@@ -15,23 +15,48 @@
 //
 // The alarm case (KN_BENCH_RECORDERS, default 100): every recorder raises archive-target alarm
 // pulses (open, then close) on KN_BENCH_TARGETS targets (default 20) each second and a bit, for
-// KN_BENCH_SECONDS. Each opening reads its target from the recorder inside the callback and
-// makes its own row after a look at the open rows (its closing, when it comes in the same write
-// group, closes the row before it is stored); reported are the rows a second stored while
-// offered beside a batched INSERT of as many rows, and whether every pulse was stored. The
-// stored rate cannot pass the offer: raise KN_BENCH_TARGETS to find where the importer falls
-// behind (the queue it reports grows).
+// KN_BENCH_SECONDS (KN_BENCH_ALARM_PERIOD_MS sets the period). Each opening's details name its
+// target, which the importer reads from the recorder once and keeps; each makes its own row after a
+// look at the open rows (its closing, when it comes in the same write group, closes the row before
+// it is stored). At the same time the three kinds kept only for a rule (motion, analytics, input
+// triggers; a rule listens to them) pulse at KN_BENCH_RULE_OFFER pulses a second over the fleet and
+// the three kinds (default 9000; 0 leaves them out). Reported are the archive rows a second stored
+// while offered beside a batched INSERT of as many rows, whether every opening was stored, the rule
+// kinds' pulses delivered and counted, the recorder reads of target details, and the importer's
+// callback error lines. The stored rate cannot pass the offer: raise KN_BENCH_TARGETS to find
+// where the importer falls behind (the queue it reports grows).
 //
-// Then the overload minute (KN_BENCH_OVERLOAD_SECONDS, default 60; 0 skips it): 200 recorders
-// (or the fleet KN_BENCH_RECORDERS names) offered 10 000 button callbacks a second: connections
-// lost, delivered and stored per recorder, and the largest write queue the importer reported.
+// The move case (KN_BENCH_RECORDERS, default 30; KN_BENCH_MOVED, default 10): the recorders
+// raise pulses of every kind the batching windows hold (video loss, camera connection, soft
+// triggers, and motion, analytics and input triggers for a listening rule), temperatures and
+// button presses all the time while importers 1 and 2 run; after KN_BENCH_SECONDS / 2 the first
+// KN_BENCH_MOVED rows are moved to importer 2. After the offer both importers stop in order;
+// reported per kind are the callbacks delivered and the occurrences stored (count-batched camera
+// rows by their counts).
+//
+// Then the overload run (KN_BENCH_OVERLOAD_SECONDS, default 60; 0 skips it): 200 recorders
+// (or the fleet KN_BENCH_RECORDERS names) offered KN_BENCH_OVERLOAD_OFFER button callbacks a
+// second (default 10 000): connections lost, delivered and stored per recorder, the largest
+// write queue the importer reported and the importer's largest resident memory, read each second.
+//
+// The maintenance case (KN_BENCH_RECORDERS, default 100): every recorder presses a button about
+// once a second (KN_BENCH_OFFER in all, default one a recorder); KN_BENCH_CYCLES times (default
+// 3) the presses run KN_BENCH_SECONDS (default 10), then a scheduled maintenance action switches
+// every recorder on, the presses run as long again (not stored, as intended), a second action
+// switches them off, and the presses run again from the moment it has ended. Reported per cycle:
+// presses delivered outside maintenance and stored, the recorders' new logins, and the importer's
+// error lines.
 //
 // Run, one case a process:
 //   eval "$(scripts/start-test-db)"
 //   KN_BENCH_RECORDERS=200 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
 //   KN_BENCH_RECORDERS=1000 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
 //   build/bin/importer_ingest_bench --gtest_filter='*Minute*'
+//   KN_BENCH_OVERLOAD_OFFER=30000 KN_BENCH_OVERLOAD_SECONDS=180 build/bin/importer_ingest_bench
+//     --gtest_filter='*Minute*'
 //   KN_BENCH_RECORDERS=100 build/bin/importer_ingest_bench --gtest_filter='*Alarm*'
+//   build/bin/importer_ingest_bench --gtest_filter='*Maintenance*'
+//   KN_BENCH_RECORDERS=30 build/bin/importer_ingest_bench --gtest_filter='*Moved*'
 //   KN_BENCH_RECORDERS=1000 build/bin/importer_ingest_bench --gtest_filter='*Minute*'
 // (a gtest program for its site fixture; it asserts only that its runs completed). The
 // importer takes its write-queue settings (_KN_DB_THREAD_POOL_SIZE and the others) from the
@@ -39,6 +64,11 @@
 #include <sys/resource.h>
 
 #include "importer_site.hpp"
+#include "options/models.hpp"
+#include "organization/models.hpp"
+#include "rules/models.hpp"
+#include "schedule/models.hpp"
+#include "server/scheduling.hpp"
 #include "support/smoke.hpp"
 
 namespace kestrane::tests {
@@ -62,6 +92,53 @@ double env_number(const char* name, double fallback) {
 constexpr std::int64_t kButtonType = 10006;   // server event type of a device button
 constexpr std::int64_t kVideoLossType = 6;    // camera event type
 constexpr std::int64_t kArchiveType = 10007;  // server event type of an archive target alarm
+
+// A kind the simulator raises as pulses, and how its stored rows are counted: camera or server
+// rows of `type`, by their summed counts or one by one.
+struct Pulsed {
+    const char* name;
+    const char* kind;    // the simulator's
+    const char* counts;  // the value whose deliveries are counted
+    nlohmann::json values;
+    nlohmann::json payload;
+    bool camera;
+    std::int64_t type;
+    bool summed;
+};
+// The kinds kept only for a rule; their types are what the listening rule names.
+const std::vector<Pulsed>& rule_kinds() {
+    static const std::vector<Pulsed> k = {
+        {"motion", "Motion", "1", {1, 0}, {{"camera", 1}}, true, 7, true},
+        {"analytics", "Analytics", "1", {1, 0}, {{"camera", 1}, {"trigger", 1}}, true, 9999, true},
+        {"input trigger",
+         "InputTrigger",
+         "1",
+         {1, 0},
+         {{"camera", 1001}, {"trigger", 0}},
+         false,
+         10,
+         true},
+    };
+    return k;
+}
+// The kinds of the move case: the two the batching windows hold and two written at once.
+const std::vector<Pulsed>& moved_kinds() {
+    static const std::vector<Pulsed> k = {
+        {"video loss", "VideoLoss", "0", {1, 0}, {{"camera", 1}}, true, 6, true},
+        {"camera disconnected",
+         "Connected",
+         "1",
+         {0, 1},
+         {{"camera", 1}, {"type", 0}},
+         true,
+         8,
+         true},
+        {"soft trigger", "SoftTrigger", "1", {1, 0}, {{"trigger", 1}}, false, 9, true},
+        {"temperature", "Temperature", "1", {1}, {{"camera", 1}}, false, 11, false},
+        {"button", "DeviceButton", "1", {1}, {{"camera", 1}}, false, kButtonType, false},
+    };
+    return k;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -181,6 +258,71 @@ class ImporterIngestBench : public ImporterSiteTest {
         db_->execute("DELETE FROM server_serverevent WHERE id >= " + std::to_string(kFirstId));
         return static_cast<double>(rows) / secs;
     }
+    // Delivered callbacks of each kind, in all.
+    std::map<std::string, std::int64_t> delivered_of(const std::vector<Pulsed>& kinds) {
+        std::map<std::string, std::int64_t> out;
+        for (const Pulsed& k : kinds) out[k.name] = delivered(k.kind, k.counts);
+        return out;
+    }
+    // Stored occurrences of each kind (summed counts or rows), in all or of one server.
+    std::map<std::string, std::int64_t> stored_of(const std::vector<Pulsed>& kinds,
+                                                  std::optional<std::int64_t> server = {}) {
+        std::map<std::string, std::int64_t> out;
+        for (const Pulsed& k : kinds) {
+            const std::string table = k.camera ? "camera_cameraevent" : "server_serverevent";
+            const std::string type = k.camera ? "\"cameraEventType_id\"" : "\"serverEventType_id\"";
+            out[k.name] =
+                count("SELECT " +
+                      std::string(k.summed ? "COALESCE(SUM(\"countInDuration\"), 0)" : "COUNT(*)") +
+                      " FROM " + table + " WHERE " + type + " = " + std::to_string(k.type) +
+                      (server ? " AND server_id = " + std::to_string(*server) : ""));
+        }
+        return out;
+    }
+    // Delivered callbacks of each kind by recorder serial.
+    std::map<std::string, std::map<std::string, std::int64_t>> delivered_by_serial(
+        const std::vector<Pulsed>& kinds) {
+        std::map<std::string, std::map<std::string, std::int64_t>> out;
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"]) {
+            auto& mine = out[r["serial"].get<std::string>()];
+            const auto& d = r["delivered"];
+            for (const Pulsed& k : kinds)
+                mine[k.name] = d.contains(k.kind) ? d[k.kind].value(k.counts, std::int64_t{0}) : 0;
+        }
+        return out;
+    }
+    // A rule on `types` that starts or stops, with an e-mail action to nobody: the importer
+    // keeps those kinds and sends nothing.
+    void listening_rule(const std::string& types) {
+        organization::EnterpriseUser owner;
+        owner.username = "rule-owner";
+        owner.email = "rule-owner@example.test";
+        owner.group_id = organization::ROOT_GROUP_ID;
+        fdb::save(owner);
+        rules::Rule r;
+        r.owner_id = owner.id;
+        fdb::save(r);
+        rules::EventCondition c;
+        c.rule_id = r.id;
+        c.eventType_id = types;
+        c.condition_type_id = rules::EventConditionType::by_name(rules::STARTS_OR_STOPS).id;
+        c.onOpen = true;
+        c.onClose = true;
+        fdb::save(c);
+        rules::Action a;
+        a.rule_id = r.id;
+        a.actionType_id = rules::SEND_EMAIL_ACTION_TYPE_ID;
+        fdb::save(a);
+    }
+    // The recorders' requests of one operation, in all.
+    std::int64_t requests(const char* op) {
+        std::int64_t n = 0;
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            if (r.contains("received")) n += r["received"].value(op, std::int64_t{0});
+        return n;
+    }
     // The largest write-queue backlog the importer reported.
     long largest_reported_queue() {
         const std::string log = importer_log();
@@ -189,6 +331,53 @@ class ImporterIngestBench : public ImporterSiteTest {
         for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
             largest = std::max(largest, std::atol(log.c_str() + at + key.size()));
         return largest;
+    }
+
+    // The importer's resident memory now, in KiB (0 when it is not running).
+    long importer_rss_kib() {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        return 0;
+    }
+    long error_lines() {
+        std::ifstream in(dir_ / "logs" / "logfile-importer1-error");
+        long n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+    long logins() {
+        long n = 0;
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"]) n += r.value("logins", 0L);
+        return n;
+    }
+    // Switches every recorder's maintenance on or off by one scheduled maintenance action each;
+    // true once all of them have ended.
+    bool switch_maintenance(bool on) {
+        std::vector<fdb::Value> actions;
+        for (std::int64_t id : ids_) {
+            kestrane::schedule::ScheduledAction a;
+            a.updateType_id = 6;
+            a.scheduledTime = fdb::now() - std::chrono::minutes(1);
+            a.username = "scheduler";
+            fdb::save(a);
+            server::ScheduledMaintenance m;
+            m.server_id = id;
+            m.scheduledAction_id = a.id;
+            m.maintenance = on;
+            fdb::save(m);
+            actions.push_back(fdb::Value(a.id));
+        }
+        return wait_until(
+            [&] {
+                return fdb::objects<kestrane::schedule::ScheduledAction>()
+                           .filter(fdb::Q("id__in", actions))
+                           .filter(fdb::Q("status__in",
+                                          std::vector<fdb::Value>{fdb::Value(6), fdb::Value(7)}))
+                           .count() == static_cast<long long>(actions.size());
+            },
+            120s, 100ms);
     }
 
     nlohmann::json sims_;
@@ -260,16 +449,28 @@ TEST_F(ImporterIngestBench, AlarmsReadFromTheRecorderWrittenBesideABatchedInsert
                               : fleet_sizes().front();
     const int targets = static_cast<int>(env_number("KN_BENCH_TARGETS", sized(20, 2)));
     const double seconds = env_number("KN_BENCH_SECONDS", sized(20, 1));
+    const double rule_offer = env_number("KN_BENCH_RULE_OFFER", sized(9000, 30));
+    // Each target's pulse period (KN_BENCH_ALARM_PERIOD_MS, default 1100 ms): shorter ones offer
+    // more openings a second than the database takes.
+    const int period_ms = static_cast<int>(env_number("KN_BENCH_ALARM_PERIOD_MS", 1100));
     const auto settle = sized<std::chrono::milliseconds>(3s, 500ms);
+    if (rule_offer > 0) listening_rule("7,9999,10");
     start_fleet(recorders);
     if (HasFatalFailure()) return;
+    const std::int64_t target_reads_before = requests("targetinfo");
+    const std::int64_t trigger_reads_before = requests("inputtriggername");
+    const std::int64_t rule_reads_before = requests("analyticsrulename");
+    const auto rule_delivered_before = delivered_of(rule_kinds());
+    const auto rule_stored_before = stored_of(rule_kinds());
+    // Read before the first pulse, which may be stored before the schedules are all set.
+    const std::int64_t before = rows_of(kArchiveType);
     nlohmann::json list = nlohmann::json::array();
     for (int t = 1; t <= targets; ++t)
         list.push_back({{"id", t},
                         {"address", "\\\\nas" + std::to_string(t) + "\\video"},
                         {"mountPoint", "/mnt/archive" + std::to_string(t)}});
-    // Each target pulses a little over once a second (two openings of one target never share a
-    // start time), the targets of a recorder spread over the period.
+    // Each target pulses once a period and a bit (at the default period two openings of one
+    // target never share a start time), the targets of a recorder spread over the period.
     for (const auto& r : sims_) {
         sim_->Must(
             {{"cmd", "patch"}, {"id", r["id"]}, {"notify", false}, {"state", {{"targets", list}}}});
@@ -278,10 +479,19 @@ TEST_F(ImporterIngestBench, AlarmsReadFromTheRecorderWrittenBesideABatchedInsert
                         {"id", r["id"]},
                         {"kind", "ArchiveAlarm"},
                         {"values", {-1, 0}},
-                        {"everyMs", 1100 + (t * 37) % 100},
+                        {"everyMs", period_ms + (t * 37) % std::max(1, period_ms / 11)},
                         {"payload", {{"camera", t}}}});
+        // Each rule kind pulses at a third of the offer, over the fleet.
+        if (rule_offer > 0)
+            for (const Pulsed& k : rule_kinds())
+                sim_->Must(
+                    {{"cmd", "schedule"},
+                     {"id", r["id"]},
+                     {"kind", k.kind},
+                     {"values", k.values},
+                     {"everyMs", std::max(1, static_cast<int>(6000.0 * recorders / rule_offer))},
+                     {"payload", k.payload}});
     }
-    const std::int64_t before = rows_of(kArchiveType);
     std::this_thread::sleep_for(settle);
     const std::int64_t d0 = delivered("ArchiveAlarm", "-1"), s0 = rows_of(kArchiveType);
     auto t0 = std::chrono::steady_clock::now();
@@ -305,10 +515,117 @@ TEST_F(ImporterIngestBench, AlarmsReadFromTheRecorderWrittenBesideABatchedInsert
         "of %d; largest reported queue %ld\n",
         static_cast<long long>(all), static_cast<long long>(stored - before), logged_in(),
         recorders, largest_reported_queue());
+    // The rule kinds' windows close 11 s after their last pulse, or at the orderly stop.
+    const auto rule_delivered = delivered_of(rule_kinds());
+    const std::int64_t target_reads = requests("targetinfo") - target_reads_before;
+    const std::int64_t trigger_reads = requests("inputtriggername") - trigger_reads_before;
+    const std::int64_t rule_reads = requests("analyticsrulename") - rule_reads_before;
     EXPECT_EQ(stop_importer(SIGTERM), 0);
+    const auto rule_stored = stored_of(rule_kinds());
+    if (rule_offer > 0)
+        for (const Pulsed& k : rule_kinds())
+            std::printf(
+                "  %s: %lld pulses delivered, %lld counted\n", k.name,
+                static_cast<long long>(rule_delivered.at(k.name) -
+                                       rule_delivered_before.at(k.name)),
+                static_cast<long long>(rule_stored.at(k.name) - rule_stored_before.at(k.name)));
+    std::printf(
+        "  recorder reads during the offer: target details %lld, input-trigger names %lld, "
+        "analytics-rule names %lld; \"zqAPICallback\" error lines %ld; \"disconnected from\" "
+        "lines %ld\n",
+        static_cast<long long>(target_reads), static_cast<long long>(trigger_reads),
+        static_cast<long long>(rule_reads), log_count("zqAPICallback"),
+        log_count("disconnected from"));
 }
 
-TEST_F(ImporterIngestBench, TwoHundredRecordersOfferedTenThousandASecondForAMinute) {
+TEST_F(ImporterIngestBench, RecordersMovedToASecondImporterUnderLoad) {
+    const int recorders = env_text("KN_BENCH_RECORDERS").empty() || fleet_sizes().empty()
+                              ? sized(30, 3)
+                              : fleet_sizes().front();
+    const int moved =
+        std::min(recorders, static_cast<int>(env_number("KN_BENCH_MOVED", sized(10, 1))));
+    const double seconds = env_number("KN_BENCH_SECONDS", sized(20, 4));
+    fdb::get_or_create<options::Importer>({{"id", Value(std::int64_t{2})}},
+                                          [](options::Importer& i) {
+                                              i.lastActivity = fdb::now();
+                                              i.version = options::DEFAULT_VERSION;
+                                          });
+    listening_rule("7,9999,10");
+    pid_t second = -1;
+    spawn_importer(second, 2);
+    struct StopSecond {
+        pid_t& pid;
+        ~StopSecond() { stop_process(pid, SIGKILL); }
+    } stop_second{second};
+    start_fleet(recorders);
+    if (HasFatalFailure()) return;
+    // Every kind the batching windows hold (the rule kinds for the listening rule), and two
+    // written at once.
+    std::vector<Pulsed> kinds = moved_kinds();
+    kinds.insert(kinds.end(), rule_kinds().begin(), rule_kinds().end());
+    for (const auto& r : sims_)
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+            sim_->Must({{"cmd", "schedule"},
+                        {"id", r["id"]},
+                        {"kind", kinds[k].kind},
+                        {"values", kinds[k].values},
+                        {"everyMs", 700 + 100 * static_cast<int>(k)},
+                        {"payload", kinds[k].payload}});
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    for (int i = 0; i < moved; ++i)
+        db_->execute("UPDATE server_server SET importer_id = 2 WHERE id = " +
+                     std::to_string(ids_[static_cast<std::size_t>(i)]));
+    const auto moved_at = std::chrono::steady_clock::now();
+    // Moved once importer 2 holds each of them logged in.
+    const bool all_moved = wait_until(
+        [&] {
+            const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+            int done = 0;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(moved); ++i)
+                if (list["recorders"][i]["logins"].get<int>() >= 2 &&
+                    list["recorders"][i]["loggedIn"] == 1)
+                    ++done;
+            return done == moved;
+        },
+        120s, 250ms);
+    const double move_seconds = seconds_since(moved_at);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    unschedule();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(stop_process(second, SIGTERM), 0);
+    EXPECT_EQ(stop_importer(SIGTERM), 0);
+
+    const auto sent = delivered_by_serial(kinds);
+    std::map<std::string, std::int64_t> sent_moved, sent_stayed, kept_moved, kept_stayed;
+    int differing = 0;
+    for (std::size_t i = 0; i < sims_.size(); ++i) {
+        const std::string serial = sims_[i]["serial"].get<std::string>();
+        const auto mine = stored_of(kinds, ids_[i]);
+        const bool was_moved = static_cast<int>(i) < moved;
+        bool differs = false;
+        for (const Pulsed& k : kinds) {
+            (was_moved ? sent_moved : sent_stayed)[k.name] += sent.at(serial).at(k.name);
+            (was_moved ? kept_moved : kept_stayed)[k.name] += mine.at(k.name);
+            differs = differs || mine.at(k.name) != sent.at(serial).at(k.name);
+        }
+        if (differs) ++differing;
+    }
+    std::printf("move: %d recorders, %d moved to importer 2 (%s in %.1f s), %.0f s of load\n",
+                recorders, moved, all_moved ? "all logged in there" : "NOT all logged in there",
+                move_seconds, seconds);
+    for (const Pulsed& k : kinds)
+        std::printf(
+            "  %-20s moved: %lld delivered, %lld stored; stayed: %lld delivered, %lld stored\n",
+            k.name, static_cast<long long>(sent_moved[k.name]),
+            static_cast<long long>(kept_moved[k.name]), static_cast<long long>(sent_stayed[k.name]),
+            static_cast<long long>(kept_stayed[k.name]));
+    std::printf(
+        "  recorders whose stored counts differ from delivered: %d; \"zqAPICallback\" error "
+        "lines %ld + %ld\n",
+        differing, log_count("zqAPICallback"), log_count("zqAPICallback", 2));
+}
+
+TEST_F(ImporterIngestBench, TwoHundredRecordersOverloadedForMinutes) {
     const double seconds = env_number("KN_BENCH_OVERLOAD_SECONDS", 60);
     if (seconds <= 0) GTEST_SKIP() << "KN_BENCH_OVERLOAD_SECONDS is 0";
     // 200 unless KN_BENCH_RECORDERS names another fleet; the offer stays 10 000 a second.
@@ -318,18 +635,27 @@ TEST_F(ImporterIngestBench, TwoHundredRecordersOfferedTenThousandASecondForAMinu
     start_fleet(recorders);
     if (HasFatalFailure()) return;
     const std::int64_t before = buttons();
-    schedule("DeviceButton", {1}, 1000.0 * recorders / 10000.0);
+    const double offer = env_number("KN_BENCH_OVERLOAD_OFFER", 10000);
+    schedule("DeviceButton", {1}, 1000.0 * recorders / offer);
     int lowest_logged_in = recorders;
+    long largest_rss = importer_rss_kib();
     auto t0 = std::chrono::steady_clock::now();
     while (seconds_since(t0) < seconds) {
         std::this_thread::sleep_for(1s);
         lowest_logged_in = std::min(lowest_logged_in, logged_in());
+        largest_rss = std::max(largest_rss, importer_rss_kib());
     }
     const double window = seconds_since(t0);
     unschedule();
     std::map<std::string, std::int64_t> per_serial;
     const std::int64_t all = delivered("DeviceButton", "1", &per_serial);
-    const std::int64_t stored = drain([&] { return buttons(); }, before + all) - before;
+    const std::int64_t stored = drain(
+                                    [&] {
+                                        largest_rss = std::max(largest_rss, importer_rss_kib());
+                                        return buttons();
+                                    },
+                                    before + all) -
+                                before;
     int short_recorders = 0;
     for (const auto& r : sims_) {
         const std::string serial = r["serial"].get<std::string>();
@@ -343,10 +669,66 @@ TEST_F(ImporterIngestBench, TwoHundredRecordersOfferedTenThousandASecondForAMinu
         "overload: %d recorders offered %.0f/s for %.0f s: %lld delivered, %lld stored; "
         "recorders whose stored count differs from delivered: %d; fewest logged in %d; "
         "\"disconnected from\" lines %ld; largest reported queue %ld; overload lines "
-        "%ld\n",
+        "%ld; importer's largest resident memory %.0f MiB\n",
         recorders, static_cast<double>(all) / window, window, static_cast<long long>(all),
         static_cast<long long>(stored), short_recorders, lowest_logged_in,
-        log_count("disconnected from"), largest_reported_queue(), log_count("Write queue behind"));
+        log_count("disconnected from"), largest_reported_queue(), log_count("Write queue behind"),
+        static_cast<double>(largest_rss) / 1024.0);
+    EXPECT_EQ(stop_importer(SIGTERM), 0);
+}
+
+TEST_F(ImporterIngestBench, HundredRecordersPressThroughMaintenanceOnAndOff) {
+    const int recorders = env_text("KN_BENCH_RECORDERS").empty() || fleet_sizes().empty()
+                              ? sized(100, 2)
+                              : fleet_sizes().front();
+    const double offer = env_number("KN_BENCH_OFFER", recorders);
+    const auto phase = std::chrono::duration<double>(env_number("KN_BENCH_SECONDS", sized(10, 1)));
+    const int cycles = static_cast<int>(env_number("KN_BENCH_CYCLES", sized(3, 1)));
+    start_fleet(recorders);
+    if (HasFatalFailure()) return;
+    auto press = [&] {
+        const std::int64_t d0 = delivered("DeviceButton", "1");
+        schedule("DeviceButton", {1}, 1000.0 * recorders / offer);
+        std::this_thread::sleep_for(phase);
+        unschedule();
+        // The last presses queued on the recorder side are delivered a moment later.
+        std::int64_t d1 = delivered("DeviceButton", "1"), seen = -1;
+        while (d1 != seen) {
+            seen = d1;
+            std::this_thread::sleep_for(300ms);
+            d1 = delivered("DeviceButton", "1");
+        }
+        return d1 - d0;
+    };
+    std::int64_t outside = 0;  // presses delivered outside maintenance, over every cycle
+    const std::int64_t first = buttons();
+    const long logins_at_start = logins();
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        const long logins0 = logins(), errors0 = error_lines();
+        const std::int64_t stored0 = buttons();
+        const std::int64_t before_on = press();
+        outside += before_on;
+        const bool on = switch_maintenance(true);
+        const std::int64_t during = press();
+        const std::int64_t stored_during = buttons();
+        const bool off = switch_maintenance(false);
+        const std::int64_t after_off = press();
+        outside += after_off;
+        const std::int64_t stored = drain([&] { return buttons(); }, first + outside);
+        std::printf(
+            "maintenance cycle %d, %d recorders: switched on %s, off %s; presses delivered "
+            "before %lld, during %lld, after %lld; stored %lld of the %lld outside maintenance "
+            "(%lld while in it); new logins %ld; importer error lines %ld\n",
+            cycle, recorders, on ? "in time" : "LATE", off ? "in time" : "LATE",
+            static_cast<long long>(before_on), static_cast<long long>(during),
+            static_cast<long long>(after_off), static_cast<long long>(stored - stored0),
+            static_cast<long long>(before_on + after_off),
+            static_cast<long long>(stored_during - stored0 - before_on), logins() - logins0,
+            error_lines() - errors0);
+    }
+    std::printf("all %d cycles: %lld stored of %lld presses outside maintenance; logins %ld\n",
+                cycles, static_cast<long long>(buttons() - first), static_cast<long long>(outside),
+                logins() - logins_at_start);
     EXPECT_EQ(stop_importer(SIGTERM), 0);
 }
 

@@ -1,7 +1,10 @@
 // Throughput of the importer's database write queue: server event rows saved one work item per
 // event through DBWriteWrapper (default mode: each save its own statement pair and commit;
 // transaction mode: up to five items per commit), spread over eight recorders, against the same
-// rows written by multi-row INSERT statements of 500 rows each. Needs KN_BENCH_PG or KN_TEST_PG
+// rows written by multi-row INSERT statements of 500 rows each. Then the recorders' own path:
+// button presses as queued events whose saves make their rows through the importer's event
+// cache, so that each write thread gathers the rows of what it takes at once into multi-row
+// INSERTs (one write thread, then four, each with its connection). Needs KN_BENCH_PG or KN_TEST_PG
 // (a SOCI PostgreSQL connection string); uses its own tables, dropped at the end.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -14,7 +17,10 @@
 #include <thread>
 
 #include "framework/db/helpers.hpp"
+#include "importerlibs/cache.hpp"
 #include "importerlibs/db/write_queue.hpp"
+#include "importerlibs/event_cache.hpp"
+#include "importerlibs/runner.hpp"
 #include "report/models.hpp"
 #include "server/models.hpp"
 #include "support/postgresql.hpp"
@@ -27,6 +33,7 @@ namespace {
 
 std::shared_ptr<db::Database> g_db;
 const int kEvents = kestrane::bench::sized(4000, 100);
+const int kPresses = kestrane::bench::sized(40000, 200);  // through the event cache
 constexpr int kServers = 8;
 constexpr int kRowsPerInsert = 500;
 
@@ -78,6 +85,57 @@ double through_pool(il::WriteQueueSettings settings, db::DateTime start) {
     return secs;
 }
 
+// A button press as the write queue takes it from a recorder: its save makes a closed row
+// through the event cache.
+class Press : public il::WriteQueueEvent {
+  public:
+    Press(il::ServerEventCache& events, server::ServerEvent row, std::atomic<int>& done)
+        : events_(events), row_(std::move(row)), done_(done) {}
+    void save() override {
+        events_.CreateServerEvent(row_.server_id, row_.serverEventType_id, row_.lookup,
+                                  row_.startTime, row_.startTime, row_.details, 1);
+        ++done_;
+    }
+    std::string class_name() const override { return "Press"; }
+    std::string str() const override { return "Press"; }
+    std::optional<double> received_wall_time() const override { return std::nullopt; }
+    std::optional<double> received_thread_clock() const override { return std::nullopt; }
+    std::vector<kestrane::rules::RuleActionPtr> rule_actions() const override { return {}; }
+    std::shared_ptr<kestrane::rules::DatabaseEventFunctions> databaseEventFunctions()
+        const override {
+        return nullptr;
+    }
+
+  private:
+    il::ServerEventCache& events_;
+    server::ServerEvent row_;
+    std::atomic<int>& done_;
+};
+
+// Seconds until every press is written, the rows gathered per group of each write thread.
+double through_event_cache(int threads, db::DateTime start, il::Cache& cache) {
+    il::WriteQueueOptions o;
+    o.settings = il::WriteQueueSettings{.pool_size = threads};
+    o.database = g_db.get();
+    auto quiet =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    il::DBWriteWrapper pool(quiet, o);
+    pool.Start();
+    std::atomic<int> done{0};
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPresses; ++i) {
+        auto row = event_row(i, start);
+        const auto id = row.server_id;
+        pool.add_to_queue(id, std::make_shared<il::QueueEvent>(std::make_shared<Press>(
+                                  cache.server_events(), std::move(row), done)));
+    }
+    pool.wait_until_written(600);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pool.Stop();
+    if (done != kPresses) std::fprintf(stderr, "%d of %d presses saved\n", done.load(), kPresses);
+    return secs;
+}
+
 double multi_row_insert(db::DateTime start) {
     auto t0 = std::chrono::steady_clock::now();
     for (int first = 0; first < kEvents; first += kRowsPerInsert) {
@@ -123,6 +181,17 @@ int main() {
         {"pool, default mode, 4 threads", {.pool_size = 4}},
         {"pool, transaction mode, 4 threads", {.pool_size = 4, .transaction_mode = true}},
     };
+    struct Path {
+        const char* name;
+        int threads;
+        double best = 1e9;
+    };
+    Path paths[] = {{"event cache path, 1 thread", 1}, {"event cache path, 4 threads", 4}};
+    auto quiet =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    il::CacheOptions cache_options;
+    cache_options.database = g_db.get();
+    il::Cache cache(il::make_run_db_query(*g_db), quiet, std::move(cache_options));
     double raw = 1e9;
     // Interleaved rounds, best of each, so that every side sees the same load.
     for (int round = 0, rounds = kestrane::bench::sized(3, 1); round < rounds; ++round) {
@@ -130,6 +199,11 @@ int main() {
             reset_tables();
             s.best = std::min(s.best, through_pool(s.settings, db::now()));
             if (rows() != kEvents) std::fprintf(stderr, "%s wrote %lld rows\n", s.name, rows());
+        }
+        for (auto& p : paths) {
+            reset_tables();
+            p.best = std::min(p.best, through_event_cache(p.threads, db::now(), cache));
+            if (rows() != kPresses) std::fprintf(stderr, "%s wrote %lld rows\n", p.name, rows());
         }
         reset_tables();
         raw = std::min(raw, multi_row_insert(db::now()));
@@ -141,6 +215,9 @@ int main() {
     for (const auto& s : sides)
         std::printf("  %-36s %8.0f saves/s  (%.1fx slower than the raw INSERT)\n", s.name,
                     kEvents / s.best, s.best / raw);
+    for (const auto& p : paths)
+        std::printf("  %-36s %8.0f rows/s   (%d presses; %.2f of the raw INSERT's rate)\n", p.name,
+                    kPresses / p.best, kPresses, kPresses / p.best / (kEvents / raw));
     for (auto* m : {&server::ServerEvent::meta(), &kestrane::report::EventID::meta()})
         g_db->execute("DROP TABLE IF EXISTS " + g_db->dialect().quote(m->table));
     return 0;

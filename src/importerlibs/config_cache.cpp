@@ -165,6 +165,18 @@ std::optional<ServerConfigMedia> ServerConfigCache::create_and_save_config_media
 void ServerConfigCache::save_config_for_server_id(std::int64_t server_id, const std::string& normal,
                                                   const std::optional<std::string>& secure) {
     auto server = servers_.GetServer(server_id);
+    if (const auto importer = servers_.importer_id(); !server && importer) {
+        // A recorder this importer holds but does not serve at the moment (switched into
+        // maintenance while its configuration was on its way) keeps its configuration.
+        auto row = run_query(runDbQuery_, [&] {
+            return db::objects<server::Server>(database())
+                .filter("id", Value(server_id))
+                .filter("importer", Value(*importer))
+                .filter("removalDate__isnull", Value(true))
+                .first();
+        });
+        if (row && *row) server = std::make_shared<server::Server>(**row);
+    }
     if (!server) throw db::DoesNotExist("Server matching query does not exist.");
     db::Database& d = database();
 

@@ -229,51 +229,97 @@ std::vector<std::function<void()>> GatheredServerEventRows::take_after_write() {
     return out;
 }
 
+namespace {
+
+// The fields of a waiting row that its servers' threads may change while it is written.
+bool same_changeable_fields(const server::ServerEvent& a, const server::ServerEvent& b) {
+    return a.endTime == b.endTime && a.countInDuration == b.countInDuration &&
+           a.details == b.details && a.lookup == b.lookup && a.ackTime == b.ackTime &&
+           a.ackUser_id == b.ackUser_id;
+}
+
+}  // namespace
+
+void GatheredServerEventRows::write_late_changes() {
+    if (late_changes_.empty()) return;
+    db::bulk_update(late_changes_,
+                    {"endTime", "countInDuration", "details", "lookup", "ackTime", "ackUser"}, 500,
+                    database_);
+    late_changes_.clear();
+}
+
 void GatheredServerEventRows::flush() {
+    write_late_changes();  // those of a try that failed after its rows were stored
     if (rows_.empty()) {
         stored_through_ = changes_;
         return;
     }
-    // The waiting rows are listed open, where another thread may close them: their caches' event
-    // locks are held from the copy to the ids, as every write of the cache holds its lock.
+    // The waiting rows are listed open, where another thread may close them: they are copied
+    // under their caches' event locks, and their ids set under them again once written. The
+    // database write itself runs without those locks, so that the other write threads and the
+    // polling thread, which read and change the same caches, never wait for this one's INSERT.
     std::vector<std::recursive_mutex*> locks;
     for (const auto& r : rows_) locks.push_back(&r.cache->lock_);
     std::sort(locks.begin(), locks.end());
     locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-    std::vector<std::unique_lock<std::recursive_mutex>> held;
-    for (auto* l : locks) held.emplace_back(*l);
+    auto hold = [&locks] {
+        std::vector<std::unique_lock<std::recursive_mutex>> held;
+        for (auto* l : locks) held.emplace_back(*l);
+        return held;
+    };
 
     // Written from copies, so that a failed try leaves the rows as they were gathered.
-    std::vector<server::ServerEvent> copies;
-    copies.reserve(rows_.size());
-    db::Atomic transaction(database_);
-    // Event ids come from the event id generator, as a single save draws one.
-    const db::ModelMeta& generator = report::EventID::meta();
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows_.size());
-    if (database_.engine() == db::Engine::PostgreSQL) {
-        const db::Dialect& d = database_.dialect();
-        for (const auto& r : database_.query(
-                 "INSERT INTO " + d.quote(generator.table) + " SELECT FROM generate_series(1, " +
-                 std::to_string(rows_.size()) + ") RETURNING " + d.quote(generator.pk().column)))
-            ids.push_back(db::value_to_int(r.at(0)));
-    } else {
-        for (std::size_t i = 0; i < rows_.size(); ++i)
-            ids.push_back(db::insert_generator_row(generator, database_));
+    std::vector<server::ServerEvent> gathered;
+    gathered.reserve(rows_.size());
+    {
+        const auto held = hold();
+        for (const auto& r : rows_) gathered.push_back(*r.row);
     }
-    if (ids.size() != rows_.size())
-        throw std::runtime_error("the event id generator gave too few ids");
+    std::vector<server::ServerEvent> copies = gathered;
+    {
+        db::Atomic transaction(database_);
+        // Event ids come from the event id generator, as a single save draws one.
+        const db::ModelMeta& generator = report::EventID::meta();
+        std::vector<std::int64_t> ids;
+        ids.reserve(rows_.size());
+        if (database_.engine() == db::Engine::PostgreSQL) {
+            const db::Dialect& d = database_.dialect();
+            for (const auto& r :
+                 database_.query("INSERT INTO " + d.quote(generator.table) +
+                                 " SELECT FROM generate_series(1, " + std::to_string(rows_.size()) +
+                                 ") RETURNING " + d.quote(generator.pk().column)))
+                ids.push_back(db::value_to_int(r.at(0)));
+        } else {
+            for (std::size_t i = 0; i < rows_.size(); ++i)
+                ids.push_back(db::insert_generator_row(generator, database_));
+        }
+        if (ids.size() != rows_.size())
+            throw std::runtime_error("the event id generator gave too few ids");
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            copies[i].id = ids[i];
+            server::ServerEvent::meta().signals.pre_save.send(&copies[i]);
+        }
+        db::bulk_create_with_signals(copies, 500, database_);
+        transaction.commit();
+    }
+    // A row changed by another thread while it was written (its thread saw it waiting and left
+    // the change to this write) is stored with its change now.
+    const auto held = hold();
+    std::vector<server::ServerEvent> changed;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        copies.push_back(*rows_[i].row);
-        copies.back().id = ids[i];
-        server::ServerEvent::meta().signals.pre_save.send(&copies.back());
+        server::ServerEvent& row = *rows_[i].row;
+        if (same_changeable_fields(row, gathered[i])) {
+            row = std::move(copies[i]);
+        } else {
+            row.id = copies[i].id;
+            changed.push_back(row);
+        }
     }
-    db::bulk_create_with_signals(copies, 500, database_);
-    transaction.commit();
-    for (std::size_t i = 0; i < rows_.size(); ++i) *rows_[i].row = std::move(copies[i]);
     rows_.clear();
     stored_through_ = changes_;
     ++writes_;
+    late_changes_ = std::move(changed);
+    write_late_changes();
 }
 
 // ---- server events ----

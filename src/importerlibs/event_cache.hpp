@@ -145,9 +145,12 @@ class GatheredServerEventRows {
         ServerEventCache* cache;
     };
     void forget(const std::vector<Row>& rows);
+    // Stores the changes other threads made to rows while they were being written.
+    void write_late_changes();
 
     db::Database& database_;
     GatheredServerEventRows* outer_;
+    std::vector<server::ServerEvent> late_changes_;
     bool paused_ = false;
     std::vector<Row> rows_;
     std::size_t changes_ = 0;

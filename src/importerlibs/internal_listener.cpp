@@ -7,6 +7,7 @@
 
 #include "framework/db/connection.hpp"
 #include "importerlibs/cache.hpp"
+#include "importerlibs/server_connection.hpp"
 #include "messaging/site_registry.hpp"
 #include "settings/environment.hpp"
 
@@ -381,6 +382,16 @@ json ImporterInternalListener::push_to_server_actions(const std::string& func_na
         args.kwargs = std::move(kwargs);
         if (r->inject) r->inject(*this, args);
         queue_->put([fn = std::move(*fn), args = std::move(args)](ConnectionMap& connections) {
+            // A recorder being read beside the poll step takes the action on the thread that
+            // reads it, after that read, so that the poll step never waits for it.
+            const auto id = args.kwargs.find("server_id");
+            auto it = id != args.kwargs.end() && id->is_number_integer()
+                          ? connections.find(id->get<std::int64_t>())
+                          : connections.end();
+            if (it != connections.end() && it->second &&
+                it->second->run_beside_read(
+                    [fn, args, one = ConnectionMap{*it}]() mutable { fn(one, args); }))
+                return;
             fn(connections, args);
         });
         log_queue_state();

@@ -146,6 +146,11 @@ void ServerCache::reload_servers_when_due() {
     }
 }
 
+void ServerCache::stop_serving(std::int64_t server_id) {
+    Lock lk(server_lock_);
+    serverCache_.erase(server_id);
+}
+
 void ServerCache::serve_row(const server::Server& row) {
     {
         Lock lk(server_lock_);

@@ -92,6 +92,10 @@ class ServerCache : public CacheBase {
     // callbacks find no server (and its camera events no camera) and are dropped. A failed
     // camera read is left to that reload.
     void serve_row(const server::Server& row);
+    // Leaves the server out of the server map at once (its group stays known), as the next
+    // reload would: a recorder switched into maintenance has what it raises meanwhile dropped
+    // from that moment on.
+    void stop_serving(std::int64_t server_id);
 
     // Writes the fields whose value differs from the cached row's, in one update of that row,
     // through `run_db_query` or else the cache's runner. A failing write is logged ("Failed to

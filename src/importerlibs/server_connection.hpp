@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,14 @@ class ZqapiServerConnection {
     // closed to make room for a newer one of its address). False for an identified or outbound
     // connection, and once the recorder has spoken.
     virtual bool silent() const { return false; }
+
+    // While the recorder is being read beside the poll step, `operation` (which asks this
+    // recorder alone) waits behind that read and runs on the thread that holds the session; true
+    // then. False, with nothing run, when no read is under way or waiting.
+    virtual bool run_beside_read(std::function<void()> operation) {
+        (void)operation;
+        return false;
+    }
 
     // The session's OAuth upkeep: whether it logged in with OAuth, and the refresh of a token
     // that expires within buffer_seconds (false when the refresh failed).

@@ -155,7 +155,13 @@ int main(int argc, char** argv) {
                         // recorder reports meanwhile does not move the server out of it.
                         cache.servers().UpdateServerStatus(id, on ? 1005 : 1,
                                                            kestrane::framework::db::now());
-                        if (on) return;
+                        // In maintenance the server is no longer served from now on (not from
+                        // the next reload of the server map), so that none of what the recorder
+                        // raises meanwhile is stored.
+                        if (on) {
+                            cache.servers().stop_serving(id);
+                            return;
+                        }
                         // Out of maintenance the server is served again at once (a reload during
                         // maintenance left it out), and a connected session goes on: its status is
                         // worked out again from its open events and what it reports is stored
@@ -233,8 +239,22 @@ int main(int argc, char** argv) {
                     return kestrane::ownership::get_ktr_ownership_guid(
                         group_id ? std::to_string(*group_id) : std::string());
                 });
+            // The reads a connecting recorder's configuration asks for run on threads of their
+            // own, so that the polling thread goes on answering every recorder's heartbeat; 0
+            // reads them in the poll step. The pool ends first when the importer stops.
+            std::shared_ptr<ki::ConnectReadPool> connect_reads;
+            if (const long long threads =
+                    kestrane::settings::env_int("_KN_CONNECT_READ_THREADS", 8);
+                threads > 0) {
+                connect_reads = std::make_shared<ki::ConnectReadPool>(
+                    static_cast<std::size_t>(std::min<long long>(threads, 256)));
+                hooks.stopping = [connect_reads, before = std::move(hooks.stopping)] {
+                    connect_reads->stop();
+                    if (before) before();
+                };
+            }
             const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
-            hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
+            hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline, connect_reads);
             hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };
             hooks.clean_all_server_connections = ki::CleanAllServerConnections;
             hooks.handing_on_until =

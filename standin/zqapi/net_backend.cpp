@@ -362,7 +362,12 @@ class NetRecorder : public Backend {
             int r = ::poll(&p, 1, static_cast<int>(left));
             if (r < 0 && errno == EINTR) continue;
             if (r == 0) return {lastError_ = ZQSTANDIN_ERR_TIMEOUT, json::object()};
-            if (!ReadAvailable()) return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
+            if (!ReadAvailable()) {
+                // What the recorder sent before it closed its end is still handed out, as a
+                // poll step's Recv hands it out.
+                (void)Dispatch(0, nullptr);
+                return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
+            }
         }
     }
 

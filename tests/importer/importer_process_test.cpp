@@ -8,6 +8,7 @@
 
 #include "importer_site.hpp"
 #include "options/models.hpp"
+#include "server/services.hpp"
 
 namespace kestrane::tests {
 namespace {
@@ -132,6 +133,58 @@ TEST_F(ImporterProcessTest, ARecorderConnectsDropsAndLogsInAgainAndTheImporterSt
             return sim_->Must({{"cmd", "list"}})["recorders"][0]["connections"] == 0;
         },
         10s));
+}
+
+// What a recorder is asked at connection is read beside the poll step: a recorder that answers
+// slowly holds up neither the heartbeats of the others nor an action sent to it meanwhile, which
+// waits for the read and then reaches the recorder.
+TEST_F(ImporterProcessTest, ASlowRecorderHoldsUpNoOtherRecorderNorAnActionSentToIt) {
+    auto sims = start_recorders(3, 1);
+    std::vector<server::Server> recs;
+    for (const auto& sim : sims) recs.push_back(add_recorder(sim, 1));
+    // Each answer of the first recorder comes 200 ms late: its reads at connection (over a
+    // hundred calls) last far longer than the three silent heartbeats after which a recorder
+    // drops its client.
+    sim_->Must({{"cmd", "fault"}, {"id", sims[0]["id"]}, {"delayMs", 200}});
+    set_sim_heartbeat(1);
+    start_importer();
+    for (const auto& rec : recs) ASSERT_TRUE(stored(rec.id, kConnected, 60s)) << rec.id;
+    auto described = [&](const nlohmann::json& sim) {
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            if (r["id"] == sim["id"]) return r;
+        return nlohmann::json::object();
+    };
+    auto users_read = [&](const nlohmann::json& sim) {
+        const auto received = described(sim)["received"];
+        return received.is_object() ? received.value("users", 0) : 0;
+    };
+    // Sent once the importer's listener takes requests.
+    std::optional<nlohmann::json> reply;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            reply =
+                server::call_importer(recs[0], "update_server_description",
+                                      {{"server_id", recs[0].id}, {"description", "Front door"}});
+            return reply && reply->value("result", nlohmann::json()) == true;
+        },
+        30s))
+        << (reply ? reply->dump() : "no reply");
+    ASSERT_EQ(users_read(sims[0]), 0) << "the slow recorder's reads ended before the action";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sim_->Must({{"cmd", "state"}, {"id", sims[0]["id"]}})["state"]["description"] ==
+                   "Front door";
+        },
+        60s));
+    ASSERT_TRUE(wait_until([&] { return users_read(sims[0]) >= 1; }, 60s))
+        << described(sims[0]).dump();
+    for (const auto& sim : sims) {
+        const auto r = described(sim);
+        EXPECT_EQ(r["drops"], 0) << r.dump();
+        EXPECT_EQ(r["logins"], 1) << r.dump();
+    }
+    EXPECT_EQ(log_count("] error ["), 0) << importer_log();
 }
 
 TEST_F(ImporterProcessTest, RecorderRaisedAlarmsAreStoredWithTheRecordersOwnNames) {
@@ -403,6 +456,78 @@ TEST_F(ImporterProcessTest, RecordersMovedToAnotherImporterUnderLoadAreStoredOnc
                   d["DeviceButton"].value("1", std::int64_t{0}))
             << recs[i].serial;
     }
+}
+
+// A database slower than the recorders: every statement that stores button rows waits, so the
+// write queue fills to its bound and the poll step reads the recorders only to keep their
+// heartbeats. The queue must then stay near its bound, keep every connection, and, once the
+// database is fast again, every delivered press must be stored once.
+//
+// Not yet met, so left out of the runs: each read of a recorder's socket takes everything the
+// socket and the recorder's own send buffer hold, that is all the recorder raised since the last
+// read, and the queue grows by the difference between the offer and the database's pace (here
+// some 1 700 items a second past a bound of 500).
+TEST_F(ImporterProcessTest, DISABLED_ASlowDatabaseKeepsTheQueueNearItsBoundAndLosesNoPress) {
+    constexpr int kRecorders = 4;
+    program_setting("_KN_DB_THREAD_POOL_SIZE", "1");
+    program_setting("_KN_WRITE_QUEUE_BOUND", "500");
+    program_setting("_KN_LONGEST_POLL_PAUSE_SECONDS", "1");
+    {
+        fdb::Database::Lease lease(*db_);
+        soci::session& s = lease.session();
+        s << "CREATE FUNCTION kn_test_slow_f() RETURNS trigger AS $$ BEGIN "
+             "PERFORM pg_sleep(0.05); RETURN NULL; END $$ LANGUAGE plpgsql";
+        s << "CREATE TRIGGER kn_test_slow_t AFTER INSERT ON server_serverevent "
+             "FOR EACH STATEMENT EXECUTE FUNCTION kn_test_slow_f()";
+    }
+    auto sims = start_recorders(kRecorders);
+    std::vector<server::Server> recs;
+    for (const auto& sim : sims) recs.push_back(add_recorder(sim));
+    start_importer();
+    for (const auto& r : recs) ASSERT_TRUE(stored(r.id, kConnected)) << importer_log();
+    auto listed = [&](std::size_t i) {
+        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"])
+            if (r["id"] == sims[i]["id"]) return r;
+        return nlohmann::json::object();
+    };
+    auto delivered = [&](std::size_t i) {
+        const auto d = listed(i)["delivered"];
+        return d.is_object() && d.contains("DeviceButton")
+                   ? d["DeviceButton"].value("1", std::int64_t{0})
+                   : std::int64_t{0};
+    };
+    // Each recorder presses a thousand times a second, more than is stored.
+    for (const auto& sim : sims)
+        sim_->Must({{"cmd", "schedule"},
+                    {"id", sim["id"]},
+                    {"kind", "DeviceButton"},
+                    {"values", {1}},
+                    {"everyMs", 1},
+                    {"payload", {{"camera", 1}}}});
+    // Until the queue has been full and had room again twice (lines at most one a 10 s): a
+    // queue that keeps growing past its bound never has room.
+    EXPECT_TRUE(wait_until([&] { return log_count("Write queue has room again") >= 2; }, 120s))
+        << importer_log();
+    for (const auto& sim : sims) sim_->Must({{"cmd", "unschedule"}, {"id", sim["id"]}});
+    {
+        fdb::Database::Lease lease(*db_);
+        lease.session() << "DROP TRIGGER kn_test_slow_t ON server_serverevent";
+    }
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        SCOPED_TRACE(recs[i].serial);
+        std::int64_t d = delivered(i), last = -1;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                d = delivered(i);
+                last = static_cast<std::int64_t>(rows(recs[i].id, 10006, false));
+                return last == d;
+            },
+            60s))
+            << last << " stored of " << d;
+        EXPECT_EQ(listed(i)["logins"], 1) << "the recorder logged in again";
+    }
+    EXPECT_EQ(log_count("disconnected from"), 0);
+    EXPECT_EQ(stop_importer(SIGTERM), 0);
 }
 
 }  // namespace

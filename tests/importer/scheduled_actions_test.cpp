@@ -107,6 +107,7 @@ class ScheduledActionsTest : public ImporterSiteTest {
     bool connected(std::int64_t id) {
         return wait_until([&] { return stored_status(id) == kConnected; }, 30s);
     }
+    void maintenance_off_keeps_the_session_and_stores_events_again();
 };
 
 TEST_F(ScheduledActionsTest, RecorderKindsReachTheRecorderAndEndWithTheirOutcome) {
@@ -247,11 +248,13 @@ TEST_F(ScheduledActionsTest, RecorderKindsReachTheRecorderAndEndWithTheirOutcome
 }
 
 // Maintenance switched on and off again keeps each recorder's session: no new login, the
-// status follows the recorder again, and its events are stored again from the end on. One
-// recorder is in maintenance already when the importer starts, so that the importer's server
-// map (reloaded only hourly here) never held it: it is served from the end of maintenance on.
-TEST_F(ScheduledActionsTest, MaintenanceOffKeepsTheSessionAndStoresEventsAgain) {
+// status follows the recorder again, and its events are stored again from the end on, once each;
+// what it raised while in maintenance is not stored. One recorder is in maintenance already when
+// the importer starts, so that the importer's server map (reloaded only hourly here) never held
+// it: it is served from the end of maintenance on.
+void ScheduledActionsTest::maintenance_off_keeps_the_session_and_stores_events_again() {
     constexpr std::int64_t kTemperatureType = 11;
+    constexpr std::int64_t kButtonType = 10006;
     auto sims = start_recorders(2);
     const std::vector<server::Server> recorders = {add_recorder(sims[0]), add_recorder(sims[1])};
     ASSERT_EQ(db_->execute("UPDATE settings_settings SET value = '3600' WHERE name = :p1",
@@ -261,6 +264,34 @@ TEST_F(ScheduledActionsTest, MaintenanceOffKeepsTheSessionAndStoresEventsAgain) 
         .filter("id", Value(recorders[1].id))
         .update({{"serverStatus", Value(std::int64_t{1005})}});
     auto logins = [&](const json& sim) { return described(sim).value("logins", 0ull); };
+    auto presses = [&](const json& sim) {
+        const json d = described(sim)["delivered"];
+        return d.is_object() && d.contains("DeviceButton")
+                   ? d["DeviceButton"].value("1", std::int64_t{0})
+                   : std::int64_t{0};
+    };
+    // Presses of every recorder until each has delivered `count` more; what each delivered.
+    auto press = [&](int count) {
+        std::vector<std::int64_t> before;
+        for (const auto& sim : sims) {
+            before.push_back(presses(sim));
+            sim_->Must({{"cmd", "schedule"},
+                        {"id", sim["id"]},
+                        {"kind", "DeviceButton"},
+                        {"values", {1}},
+                        {"everyMs", 20},
+                        {"count", count},
+                        {"payload", {{"camera", 1}}}});
+        }
+        EXPECT_TRUE(wait_until(
+            [&] {
+                for (std::size_t i = 0; i < sims.size(); ++i)
+                    if (presses(sims[i]) < before[i] + count) return false;
+                return true;
+            },
+            30s));
+        for (const auto& sim : sims) sim_->Must({{"cmd", "unschedule"}, {"id", sim["id"]}});
+    };
     start_importer();
     ASSERT_TRUE(connected(recorders[0].id)) << importer_log();
     ASSERT_TRUE(wait_until([&] { return logins(sims[1]) > 0; }, 30s));
@@ -277,10 +308,21 @@ TEST_F(ScheduledActionsTest, MaintenanceOffKeepsTheSessionAndStoresEventsAgain) 
     };
     ASSERT_TRUE(switch_all(true));
     for (const auto& r : recorders) EXPECT_EQ(stored_status(r.id), 1005);
+    press(5);  // in maintenance: not stored
     ASSERT_TRUE(switch_all(false));
+    // Pressed from the moment maintenance has ended.
+    const std::vector<std::int64_t> after_off = {presses(sims[0]), presses(sims[1])};
+    press(20);
     for (std::size_t i = 0; i < recorders.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(connected(recorders[i].id)) << stored_status(recorders[i].id);
+        const auto delivered = static_cast<std::size_t>(presses(sims[i]) - after_off[i]);
+        EXPECT_TRUE(wait_until(
+            [&] { return rows(recorders[i].id, kButtonType, false) >= delivered; }, 30s));
+        EXPECT_EQ(rows(recorders[i].id, kButtonType, false), delivered)
+            << "presses after maintenance stored " << rows(recorders[i].id, kButtonType, false)
+            << " times of " << delivered << "\n"
+            << importer_log();
         const std::size_t before = rows(recorders[i].id, kTemperatureType, false);
         for (int value : {1, 0})
             sim_->Must({{"cmd", "raise"},
@@ -294,6 +336,23 @@ TEST_F(ScheduledActionsTest, MaintenanceOffKeepsTheSessionAndStoresEventsAgain) 
         EXPECT_EQ(logins(sims[i]), logins_before[i]) << "the recorder logged in again";
     }
     EXPECT_EQ(log_count("matching query does not exist"), 0) << importer_log();
+    EXPECT_EQ(read(dir_ / "logs" / "logfile-importer1-error"), "");
+}
+
+TEST_F(ScheduledActionsTest, MaintenanceOffKeepsTheSessionAndStoresEventsAgain) {
+    maintenance_off_keeps_the_session_and_stores_events_again();
+}
+
+class ScheduledActionsSqliteTest : public ScheduledActionsTest {
+  protected:
+    void SetUp() override {
+        on_sqlite_ = true;
+        ScheduledActionsTest::SetUp();
+    }
+};
+
+TEST_F(ScheduledActionsSqliteTest, MaintenanceOffKeepsTheSessionAndStoresEventsAgain) {
+    maintenance_off_keeps_the_session_and_stores_events_again();
 }
 
 TEST_F(ScheduledActionsTest, ManyActionsOverTwoImportersRunOnceEach) {

@@ -59,24 +59,46 @@ std::optional<ev::EventBatchType> ConfigEvent::batch_type() const {
 }
 
 void ConfigEvent::required_to_read_in_callback(const CallbackArgument&) {
-    if (!openingEvent_) return;
-    auto* r = config_reader();
-    if (!r) return;
-    r->cache_config_binary();
-    if (!r->config_binary().empty()) config_blob_ = r->config_binary();
+    if (!openingEvent_ || reads_deferred_) return;
+    if (auto* r = config_reader()) read_config_blob(*r);
+}
+
+void ConfigEvent::read_config_blob(ConfigEventReader& r) {
+    r.cache_config_binary();
+    if (!r.config_binary().empty()) config_blob_ = r.config_binary();
 }
 
 std::vector<rules::RuleActionPtr> ConfigEvent::setUp() {
-    std::vector<rules::RuleActionPtr> actions;
     auto* r = config_reader();
-    if (!openingEvent_ || !r) return actions;
+    if (!openingEvent_ || !r) return {};
+    utils::debug(logger_, "Config event set up, server={server_id}: {step}",
+                 fmt::arg("server_id", eventPayload_.dbServerId),
+                 fmt::arg("step", "received configuration"));
+    r->set_received_config();
+    if (r->defers_configuration_reads()) {
+        reads_deferred_ = true;
+        return {};
+    }
+    return read_recorder_configuration(*r);
+}
+
+void ConfigEvent::read_configuration() {
+    auto* r = config_reader();
+    if (!openingEvent_ || !r) return;
+    auto more = read_recorder_configuration(*r);
+    read_config_blob(*r);
+    actions_.insert(actions_.end(), more.begin(), more.end());
+}
+
+std::vector<rules::RuleActionPtr> ConfigEvent::read_recorder_configuration(
+    ConfigEventReader& reader) {
+    std::vector<rules::RuleActionPtr> actions;
+    ConfigEventReader* r = &reader;
     const std::int64_t server_id = eventPayload_.dbServerId;
     auto step = [&](const char* what) {
         utils::debug(logger_, "Config event set up, server={server_id}: {step}",
                      fmt::arg("server_id", server_id), fmt::arg("step", what));
     };
-    step("received configuration");
-    r->set_received_config();
     step("default ownership name");
     r->set_default_ownership_guid();
     step("configuration data");

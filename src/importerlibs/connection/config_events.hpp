@@ -43,6 +43,9 @@ class ConfigEventReader {
   public:
     virtual ~ConfigEventReader() = default;
     virtual bool has_received_full_or_partial_config() const = 0;
+    // Whether the reads of a configuration change run on a reading thread after the callback
+    // (ConfigEvent::read_configuration) rather than inside it.
+    virtual bool defers_configuration_reads() const { return false; }
     // From now on no login on this connection counts as a first login.
     virtual void set_received_config() = 0;
     // Reads the full configuration blob into config_binary (empty when it cannot be read).
@@ -105,9 +108,18 @@ class ConfigEvent final
     static const zqapi::events::ZqapiEventClass& Class();
 
     std::optional<zqapi::events::EventBatchType> batch_type() const override;
-    // Reads the full configuration blob while the callback runs.
+    // Reads the full configuration blob while the callback runs (unless the reads are
+    // deferred).
     void required_to_read_in_callback(const CallbackArgument& argument) override;
+    // Marks the configuration received, then reads what the save stores, unless the reader
+    // defers the reads: then read_configuration does it later.
     std::vector<rules::RuleActionPtr> setUp() override;
+    // Whether set-up left the reads to read_configuration.
+    bool reads_deferred() const { return reads_deferred_; }
+    // The deferred reads, on the thread the connection chose, before the event goes to the
+    // batcher: what set-up and the callback step read otherwise, with the serial ports' rule
+    // actions added to the event's. Library errors raise.
+    void read_configuration();
     using ZqapiEvent::save;
     std::optional<rules::EventRow> save() override;
 
@@ -135,6 +147,10 @@ class ConfigEvent final
     const std::map<std::string, double>& timings() const { return timings_; }
 
   private:
+    // The reads of set-up after the configuration was marked received; the serial ports' rule
+    // actions.
+    std::vector<rules::RuleActionPtr> read_recorder_configuration(ConfigEventReader& r);
+    void read_config_blob(ConfigEventReader& r);
     // The save's steps, with what the secure-users event may have changed; runs without the
     // mutex, so that the polling thread never waits for the database.
     void run_save(const std::optional<std::string>& secure_config_binary,
@@ -146,6 +162,7 @@ class ConfigEvent final
     ConfigEventReader* config_reader() const;
     ConfigEventWriter* config_writer() const;
 
+    bool reads_deferred_ = false;
     std::optional<std::string> config_blob_;
     std::optional<USER_CONFIG_DATA> config_data_;
     std::set<std::int32_t> serial_ids_to_open_, serial_ids_to_close_;

@@ -68,6 +68,52 @@ void ZqapiEventFunctions::forget_device_names() {
     device_names_.clear();
 }
 
+namespace {
+
+// What a kept text was read with.
+enum KeptRead : int {
+    kInputTriggerName = 1,
+    kAnalyticsRuleName,
+    kSoftTriggerName,
+    kDeviceTypeName,
+};
+
+}  // namespace
+
+void ZqapiEventFunctions::forget_texts() {
+    std::lock_guard lock(names_mutex_);
+    device_names_.clear();
+    texts_.clear();
+    target_names_.clear();
+}
+
+template <class Read>
+std::string ZqapiEventFunctions::kept_text(const TextKey& key, Read&& read) {
+    {
+        std::lock_guard lock(names_mutex_);
+        if (auto it = texts_.find(key); it != texts_.end()) return it->second;
+    }
+    std::string text = read();
+    std::lock_guard lock(names_mutex_);
+    texts_.emplace(key, text);
+    return text;
+}
+
+std::pair<std::string, std::string> ZqapiEventFunctions::target_names(std::uint32_t target) {
+    {
+        std::lock_guard lock(names_mutex_);
+        if (auto it = target_names_.find(target); it != target_names_.end()) return it->second;
+    }
+    auto* handle = recorder();
+    if (!handle) return {};
+    const zqapi::Record info = handle->GetTargetInfo(static_cast<std::int32_t>(target));
+    std::pair<std::string, std::string> names{info.Get("address").AsText(),
+                                              info.Get("mountPoint").AsText()};
+    std::lock_guard lock(names_mutex_);
+    target_names_.emplace(target, names);
+    return names;
+}
+
 std::string ZqapiEventFunctions::GetSensorAlarmDetails(std::uint32_t sensor_id) {
     std::string label;
     std::optional<std::int32_t> value;
@@ -95,7 +141,8 @@ std::string ZqapiEventFunctions::GetSoftTriggerDetails(std::uint32_t soft_trigge
     auto* handle = recorder();
     if (!handle) return {};
     try {
-        return handle->GetSoftTriggerName(soft_trigger_id);
+        return kept_text({kSoftTriggerName, soft_trigger_id, 0},
+                         [&] { return handle->GetSoftTriggerName(soft_trigger_id); });
     } catch (const zqapi_binding::Error& e) {
         utils::warning(connection_.logger(),
                        "GetSoftTriggerName failed, server={serverId}, "
@@ -111,14 +158,16 @@ std::string ZqapiEventFunctions::GetInputTriggerDetails(const ev::PayloadCopy& p
     auto device = payload.camera_field();
     auto trigger = payload.trigger_field();
     if (!handle || !device || !trigger) return {};
-    return handle->GetInputTriggerName(*device, *trigger);
+    return kept_text({kInputTriggerName, *device, *trigger},
+                     [&] { return handle->GetInputTriggerName(*device, *trigger); });
 }
 
 std::string ZqapiEventFunctions::get_device_failure_details(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
-    return ev::device_failure_details(handle->GetDeviceName(*device),
+    // The message is the device's state, read each time; its name is kept.
+    return ev::device_failure_details(GetDeviceNameDetails(payload),
                                       handle->GetDeviceMessage(*device));
 }
 
@@ -141,11 +190,9 @@ std::string ZqapiEventFunctions::GetContentAgeAlarmDetails(const ev::PayloadCopy
     auto target = payload.camera_field();
     if (!target) return {};
     if (*target == 0) return ev::content_age_alarm_details(0, {}, {});
-    auto* handle = recorder();
-    if (!handle) return {};
-    const zqapi::Record info = handle->GetTargetInfo(static_cast<std::int32_t>(*target));
-    return ev::content_age_alarm_details(*target, info.Get("address").AsText(),
-                                         info.Get("mountPoint").AsText());
+    if (!recorder()) return {};
+    const auto [address, mount_point] = target_names(*target);
+    return ev::content_age_alarm_details(*target, address, mount_point);
 }
 
 std::string ZqapiEventFunctions::get_camera_analytics_details(const ev::PayloadCopy& payload) {
@@ -154,7 +201,8 @@ std::string ZqapiEventFunctions::get_camera_analytics_details(const ev::PayloadC
     auto rule = payload.trigger_field();
     if (!handle || !device || !rule) return {};
     try {
-        return handle->GetAnalyticsRuleName(*device, *rule);
+        return kept_text({kAnalyticsRuleName, *device, *rule},
+                         [&] { return handle->GetAnalyticsRuleName(*device, *rule); });
     } catch (const zqapi_binding::Error&) {
         return {};
     }
@@ -169,14 +217,21 @@ std::optional<zqapi::Record> ZqapiEventFunctions::target_of(const ev::PayloadCop
 
 std::string ZqapiEventFunctions::get_archive_alarm_details(std::int64_t status,
                                                            const ev::PayloadCopy& payload) {
-    auto target = target_of(payload);
-    if (!target) return {};
-    return ev::archive_alarm_details(status, target->Get("address").AsText(),
-                                     target->Get("mountPoint").AsText());
+    auto target = payload.camera_field();
+    if (!recorder() || !target) return {};
+    const auto [address, mount_point] = target_names(*target);
+    return ev::archive_alarm_details(status, address, mount_point);
 }
 
 ev::ArchiveTaskDetails ZqapiEventFunctions::get_archive_task_details(
     std::int64_t status, const ev::PayloadCopy& payload) {
+    // Only a task that is fine is told behind by its target's hours, which are read each time.
+    if (status != 0) {
+        auto target = payload.camera_field();
+        if (!recorder() || !target) return {};
+        const auto [address, mount_point] = target_names(*target);
+        return ev::archive_task_details(status, address, mount_point, 0, 0);
+    }
     auto target = target_of(payload);
     if (!target) return {};
     return ev::archive_task_details(
@@ -189,8 +244,9 @@ std::string ZqapiEventFunctions::get_integration_alarm_details(std::int64_t stat
     auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
-    return ev::integration_alarm_details(status, handle->GetType(*device),
-                                         handle->GetDeviceName(*device), *device);
+    const std::string type =
+        kept_text({kDeviceTypeName, *device, 0}, [&] { return handle->GetType(*device); });
+    return ev::integration_alarm_details(status, type, GetDeviceNameDetails(payload), *device);
 }
 
 std::optional<ev::AutoExportStatus> ZqapiEventFunctions::get_auto_export_profile_status() {
@@ -591,6 +647,7 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        DBWriteWrapper& pool, ImporterQueues& queues,
                                                        CallbackAnomalies& anomalies)
     : server_id_(server_id),
+      connection_(connection),
       logger_(connection.logger()),
       pool_(pool),
       has_db_write_queue_(pool.make_queue_for_server(server_id)),
@@ -617,6 +674,10 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     zqapi::ZQAPI_ParamType kind, const zqapi_binding::CallbackValue& value,
     const zqapi_binding::CallbackPayload& payload, size_t size,
     const std::optional<std::string>& health_message) {
+    // A changed configuration may have renamed what the kept texts name: they are read again.
+    if (static_cast<std::int64_t>(kind) == kConfigKind && value.is_integer() &&
+        value.AsInt() == kConfigSubtypeUpdate)
+        reader_->forget_texts();
     zqapi::CallbackEvent callback{kind, value, std::nullopt, std::nullopt, size};
     if (const auto* record = std::get_if<zqapi::Record>(&payload)) callback.record = *record;
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
@@ -636,6 +697,14 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     if (event->is_camera_event() && !event->cameraId()) {
         if (auto camera = event->zqapi_payload().camera_field())
             anomalies_.unknown_camera(server_id_, *camera);
+    }
+    if (auto config = std::dynamic_pointer_cast<ConfigEvent>(event);
+        config && config->reads_deferred()) {
+        // The read outlives the callback: it keeps nothing of the callback's data.
+        config->forget_callback_data();
+        connection_.read_off_polling_thread([config] { config->read_configuration(); },
+                                            [this, config] { batcher_.handle_event(config); });
+        return true;
     }
     if (health_message) {
         event->required_to_read_in_callback(*health_message);

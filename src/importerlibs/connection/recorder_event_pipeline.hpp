@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "importerlibs/connection/config_events.hpp"
@@ -111,6 +112,14 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // Forgets the kept device names; the next callback of each device reads its name again.
     void forget_device_names();
     static constexpr std::chrono::seconds kDeviceNameLifetime{60};
+    // The names an alarm's details are made of (archive targets' addresses and mount points,
+    // input-trigger, analytics-rule, soft-trigger and integration device names and types) are
+    // read from the recorder once and kept until its configuration changes, so that a burst of
+    // alarms costs no round trip to the recorder per callback. What the recorder reports as a
+    // state (device, drive and storage messages, sensor values, archive hours) is read each
+    // time. Forgets every kept name and text, device names included: the recorder's
+    // configuration changed.
+    void forget_texts();
     // A label or value that cannot be read is logged at warning level and left out ("None").
     std::string GetSensorAlarmDetails(std::uint32_t sensor_id) override;
     std::string GetSoftTriggerDetails(std::uint32_t soft_trigger_id) override;
@@ -132,6 +141,10 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // The profile's name is read only for a stored profile; any failure reads as none.
     std::string get_auto_export_details(const zqapi::events::PayloadCopy& payload) override;
     bool has_received_full_or_partial_config() const override { return received_config_; }
+    // When the connection has reading threads.
+    bool defers_configuration_reads() const override {
+        return connection_.reads_off_polling_thread();
+    }
     void set_received_config() override { received_config_ = true; }
     void set_discover_interval_for_server() override;
     void AddLoginFailureToQueue() override;
@@ -319,8 +332,17 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
         std::string name;
         std::chrono::steady_clock::time_point read_at;
     };
+    // A text read once, by what it is read with: (read, device or target, trigger or rule).
+    using TextKey = std::tuple<int, std::uint32_t, std::uint32_t>;
+    // The kept text under `key`, or `read()` kept under it; a read that raises keeps nothing.
+    template <class Read>
+    std::string kept_text(const TextKey& key, Read&& read);
+    // The address and mount point of an archive target, kept like the texts.
+    std::pair<std::string, std::string> target_names(std::uint32_t target);
     std::mutex names_mutex_;
     std::map<std::uint32_t, KeptName> device_names_;
+    std::map<TextKey, std::string> texts_;
+    std::map<std::uint32_t, std::pair<std::string, std::string>> target_names_;
     std::map<std::uint32_t, SerialPort> serial_ports_;
     std::string config_binary_;
     zqapi::events::ZqapiEventPtr last_config_setup_;
@@ -474,6 +496,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
 
   private:
     std::int64_t server_id_;
+    ZqapiServerConnectionImpl& connection_;
     utils::Logger logger_;
     DBWriteWrapper& pool_;
     bool has_db_write_queue_;

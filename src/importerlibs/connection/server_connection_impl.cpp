@@ -113,14 +113,16 @@ ZqapiServerConnectionImpl::~ZqapiServerConnectionImpl() {
 
 std::function<std::shared_ptr<ZqapiServerConnection>(const std::optional<server::Server>&,
                                                      ImporterProcess&)>
-ZqapiServerConnectionImpl::maker(RecorderEventPipelineMaker make_pipeline) {
-    return [make_pipeline](const std::optional<server::Server>& row, ImporterProcess& host) {
+ZqapiServerConnectionImpl::maker(RecorderEventPipelineMaker make_pipeline,
+                                 std::shared_ptr<ConnectReadPool> reads) {
+    return [make_pipeline, reads](const std::optional<server::Server>& row, ImporterProcess& host) {
         auto connection = std::make_shared<ZqapiServerConnectionImpl>(
             row, host.cache(), host.queues(), host.server_event_statistics(), make_pipeline,
             host.logger(),
             [&host](const server::Server& r, std::shared_ptr<ZqapiServerConnection> c) {
                 host.on_new_inbound_server(r, std::move(c));
             });
+        connection->set_connect_reads(reads);
         connection->set_inbound_hand_over({host.importer_id(), [&host](std::int64_t id) {
                                                return host.open_hand_over_channel(id);
                                            }});
@@ -145,9 +147,114 @@ bool ZqapiServerConnectionImpl::isConnected() const {
     return serverId_ && IsServerConnected(*serverId_);
 }
 
-std::shared_ptr<zqapi::Quorlen> ZqapiServerConnectionImpl::zqapiConnection() const {
+std::shared_ptr<zqapi::Quorlen> ZqapiServerConnectionImpl::session_now() const {
     if (zqapiConnection_) return *zqapiConnection_;
     return serverId_ ? registered_session(*serverId_) : nullptr;
+}
+
+void ZqapiServerConnectionImpl::await_read() const {
+    std::shared_ptr<ConnectRead> read;
+    {
+        std::lock_guard lock(read_mutex_);
+        read = read_;
+    }
+    if (read) read->await();
+}
+
+std::shared_ptr<zqapi::Quorlen> ZqapiServerConnectionImpl::zqapiConnection() const {
+    await_read();
+    return session_now();
+}
+
+bool ZqapiServerConnectionImpl::reading() const {
+    std::lock_guard lock(read_mutex_);
+    return read_ != nullptr;
+}
+
+void ZqapiServerConnectionImpl::read_off_polling_thread(std::function<void()> read,
+                                                        std::function<void()> hand_on) {
+    waiting_reads_.push_back({std::move(read), std::move(hand_on)});
+    if (read_start_queued_ || reading()) return;
+    read_start_queued_ = true;
+    // The callback that asked, and the others of its batch, run to their end first; then the
+    // recorder waits in the poll step for a free reading thread.
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    queues_.server_actions->put([weak](ConnectionMap&) {
+        if (auto self = weak.lock()) self->ask_read_turn();
+    });
+}
+
+void ZqapiServerConnectionImpl::ask_read_turn() {
+    if (!reads_) return;
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    reads_->ask_turn([weak] {
+        auto self = weak.lock();
+        return self && self->start_next_read();
+    });
+}
+
+void ZqapiServerConnectionImpl::run_off_polling_thread(std::function<void()> operation) {
+    if (!reads_ || !session_now()) {
+        operation();
+        return;
+    }
+    read_off_polling_thread(std::move(operation), {});
+}
+
+bool ZqapiServerConnectionImpl::run_beside_read(std::function<void()> operation) {
+    if (!reads_ || (!read_start_queued_ && waiting_reads_.empty() && !reading())) return false;
+    read_off_polling_thread(std::move(operation), {});
+    return true;
+}
+
+bool ZqapiServerConnectionImpl::start_next_read() {
+    read_start_queued_ = false;
+    if (reading() || waiting_reads_.empty()) return false;
+    auto session = session_now();
+    if (!reads_ || !session || !session->zqapi_handle()) {
+        waiting_reads_.clear();  // the recorder has gone: it is read again when it is back
+        return false;
+    }
+    session->pause_polling();
+    // Everything asked for so far goes in one turn, in order, each on its own.
+    running_reads_.clear();
+    for (WaitingRead& w : waiting_reads_) running_reads_.push_back(std::move(w));
+    waiting_reads_.clear();
+    std::vector<std::function<void()>> work;
+    for (const WaitingRead& w : running_reads_) work.push_back(w.read);
+    auto done = std::make_shared<std::vector<bool>>(work.size(), false);
+    running_done_ = done;
+    auto logger = logger_;
+    const std::string label = "Recorder read beside the poll step, " + display();
+    auto actions = queues_.server_actions;
+    const std::uint64_t number = ++reads_started_;
+    // The hand-on holds the connection until the polling thread has run it, so that the
+    // connection never ends on a reading thread.
+    auto read = std::make_shared<ConnectRead>(
+        [work = std::move(work), done, logger, label] {
+            for (std::size_t i = 0; i < work.size(); ++i) {
+                try {
+                    work[i]();
+                    (*done)[i] = true;
+                } catch (...) {
+                    utils::LogException(label, logger);
+                }
+            }
+        },
+        [self = shared_from_this(), actions, number] {
+            actions->put([self, number](ConnectionMap&) { self->finish_read(number); });
+        });
+    {
+        std::lock_guard lock(read_mutex_);
+        read_ = read;
+    }
+    reads_->submit([read](bool run) {
+        if (run)
+            read->run();
+        else
+            read->cancel();
+    });
+    return true;
 }
 
 zqapi::ZqApi* ZqapiServerConnectionImpl::zqhandle() const {
@@ -533,6 +640,9 @@ void ZqapiServerConnectionImpl::flush_batched_events() {
 }
 
 void ZqapiServerConnectionImpl::close_and_queue_held_events() {
+    // A read that has ended hands its configuration on before the close.
+    await_read();
+    finish_read(reads_started_);
     if (auto session = zqapiConnection()) session->CleanUp();
     flush_batched_events();
 }
@@ -568,13 +678,46 @@ void ZqapiServerConnectionImpl::dropConnection(bool update_status) {
 }
 
 bool ZqapiServerConnectionImpl::logged_in_with_oauth() const {
-    auto session = zqapiConnection();
+    auto session = session_now();
     return session && session->logged_in_with_oauth();
 }
 
 bool ZqapiServerConnectionImpl::ensure_valid_oauth_token(int buffer_seconds) {
+    // A token that is still fresh asks nothing of the recorder, so it waits for no read.
+    if (auto now = session_now();
+        now && now->is_access_token_expired(buffer_seconds) == std::optional<bool>(false))
+        return true;
     auto session = zqapiConnection();
     return session && session->ensure_valid_oauth_token(buffer_seconds);
+}
+
+void ZqapiServerConnectionImpl::finish_read(std::uint64_t number) {
+    {
+        std::lock_guard lock(read_mutex_);
+        if (!read_ || number != reads_started_ || !read_->finished()) return;
+        read_.reset();
+    }
+    std::vector<WaitingRead> ran = std::move(running_reads_);
+    running_reads_.clear();
+    // The read has ended (seen under its lock): what it marked done is settled.
+    const std::vector<bool> done = running_done_ ? *running_done_ : std::vector<bool>();
+    running_done_.reset();
+    if (reads_) reads_->end_turn();
+    auto session = session_now();
+    if (!session || !session->zqapi_handle()) {
+        waiting_reads_.clear();  // dropped meanwhile: the recorder is read again when it is back
+        return;
+    }
+    for (std::size_t i = 0; i < ran.size(); ++i)
+        if (i < done.size() && done[i] && ran[i].hand_on) ran[i].hand_on();
+    session->resume_polling();
+    // Callbacks that came during the read wait in the library.
+    session->Select(0);
+    // What was asked for meanwhile waits for the next free thread, behind the others.
+    if (!waiting_reads_.empty() && !read_start_queued_ && !reading()) {
+        read_start_queued_ = true;
+        ask_read_turn();
+    }
 }
 
 }  // namespace kestrane::importerlibs

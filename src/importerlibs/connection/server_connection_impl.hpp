@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "importerlibs/connection/connect_reads.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "importerlibs/server_connection.hpp"
 #include "zqapi_session/quorlen.hpp"
@@ -107,16 +109,36 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     // Without one, a recorder whose row another importer serves is closed as unknown.
     void set_inbound_hand_over(InboundHandOver hand_over) { hand_over_ = std::move(hand_over); }
 
-    // The connection maker for the importer host.
+    // The connection maker for the importer host. With `reads`, the reads a connecting
+    // recorder's configuration asks for run on those threads (see read_off_polling_thread);
+    // without, in the poll step.
     static std::function<std::shared_ptr<ZqapiServerConnection>(
         const std::optional<server::Server>&, ImporterProcess&)>
-    maker(RecorderEventPipelineMaker make_pipeline);
+    maker(RecorderEventPipelineMaker make_pipeline,
+          std::shared_ptr<ConnectReadPool> reads = nullptr);
+
+    // ---- reads off the polling thread
+    void set_connect_reads(std::shared_ptr<ConnectReadPool> reads) { reads_ = std::move(reads); }
+    bool reads_off_polling_thread() const { return reads_ != nullptr; }
+    // Runs `read` (which asks the recorder through this connection) on a reading thread while
+    // the session is out of the poll step, then `hand_on` on the polling thread, where the
+    // session goes back into the poll step and the callbacks that came meanwhile are handed
+    // out. The session leaves the poll step only after the callback that asked has returned.
+    // Reads asked for while one runs follow it in order. A read that fails is logged and not
+    // handed on; nothing is handed on once the session has gone. Polling thread only.
+    void read_off_polling_thread(std::function<void()> read, std::function<void()> hand_on);
+    // An operation on this recorder alone (a synchronisation step) taken off the polling thread
+    // in the same way, after the reads asked for before it; run here at once without reading
+    // threads or a session. Polling thread only.
+    void run_off_polling_thread(std::function<void()> operation);
+    // The read under way, if any (handed to the pool and not yet handed on).
+    bool reading() const;
 
     // ---- ZqapiServerConnection ----
     std::optional<std::int64_t> serverId() const override { return serverId_; }
     bool is_inbound_connection() const override { return is_inbound_connection_; }
     bool isConnected() const override;
-    bool has_session() const override { return zqapiConnection() != nullptr; }
+    bool has_session() const override { return session_now() != nullptr; }
     void Connect() override;
     void Attach(const SocketInfo& socket_info) override;
     bool do_connect_params_match(const server::Server& row) const override;
@@ -130,6 +152,7 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
         return is_inbound_connection_ && !serverId_ && !identifying_ && !heard_;
     }
     void flush_batched_events();
+    bool run_beside_read(std::function<void()> operation) override;
     bool logged_in_with_oauth() const override;
     bool ensure_valid_oauth_token(int buffer_seconds = 60) override;
 
@@ -153,7 +176,9 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
                                       const zqapi_binding::CallbackValue& value,
                                       const zqapi_binding::CallbackPayload& payload, size_t size);
 
-    // Set once (also to null); before that the registry entry under serverId.
+    // Set once (also to null); before that the registry entry under serverId. While a read of
+    // the recorder is under way on a reading thread, any other thread asking for the session
+    // first waits for that read to end (or runs it, when no reading thread has taken it yet).
     std::shared_ptr<zqapi::Quorlen> zqapiConnection() const;
     zqapi::ZqApi* zqhandle() const;
 
@@ -202,6 +227,18 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     // session go; when that importer takes none, the recorder is claimed here.
     void hand_over(const server::Server& row);
     zqapi_binding::CallbackFn bind_callback(bool identified);
+    // The session as zqapiConnection(), without waiting for a read: for what looks at the
+    // session's state only.
+    std::shared_ptr<zqapi::Quorlen> session_now() const;
+    // Waits for the read under way, unless the calling thread runs it.
+    void await_read() const;
+    void ask_read_turn();
+    // Takes the session out of the poll step and hands what waits to a reading thread; false
+    // when there is nothing to read or no session to read it through.
+    bool start_next_read();
+    // Hands on the reads of turn `number` once it has ended (those that did not fail) and starts
+    // the next turn, or puts the session back into the poll step.
+    void finish_read(std::uint64_t number);
 
     Cache& cache_;
     ImporterQueues& queues_;
@@ -228,6 +265,17 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     std::map<std::int32_t, std::chrono::system_clock::time_point>
         camera_motion_device_guid_to_time_;
     std::optional<std::chrono::system_clock::time_point> last_motion_update_;
+    struct WaitingRead {
+        std::function<void()> read, hand_on;
+    };
+    std::shared_ptr<ConnectReadPool> reads_;
+    std::deque<WaitingRead> waiting_reads_;            // asked for, not begun
+    std::vector<WaitingRead> running_reads_;           // the turn under way, until handed on
+    std::shared_ptr<std::vector<bool>> running_done_;  // which of them ended without a failure
+    bool read_start_queued_ = false;
+    std::uint64_t reads_started_ = 0;
+    mutable std::mutex read_mutex_;  // guards read_
+    std::shared_ptr<ConnectRead> read_;
 };
 
 }  // namespace kestrane::importerlibs

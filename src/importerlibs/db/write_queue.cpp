@@ -39,8 +39,11 @@ std::string thread_id_text(const std::thread::id& id) {
 const WriteQueueSettings& write_queue_settings_from_environment() {
     static const WriteQueueSettings s = [] {
         WriteQueueSettings w;
+        // Unset: chosen by the database's engine when the pool is made.
         w.pool_size =
-            static_cast<int>(std::max(1LL, settings::env_int("_KN_DB_THREAD_POOL_SIZE", 1)));
+            settings::env_text("_KN_DB_THREAD_POOL_SIZE", "").empty()
+                ? 0
+                : static_cast<int>(std::max(1LL, settings::env_int("_KN_DB_THREAD_POOL_SIZE", 1)));
         w.batch_size =
             static_cast<int>(std::max(1LL, settings::env_int("_KN_DB_WRITE_BATCH_SIZE", 5)));
         w.transaction_mode = settings::env_int("_KN_ENABLE_EVENTQUEUE_BATCHING", 0) != 0;
@@ -508,7 +511,9 @@ DBWriteWrapper::DBWriteWrapper(utils::Logger logger, WriteQueueOptions options)
       settings_(options.settings ? *options.settings : write_queue_settings_from_environment()),
       database_(options.database ? options.database : &db::Database::get()),
       retry_(std::move(options.retry)) {
-    settings_.pool_size = std::max(1, settings_.pool_size);
+    if (settings_.pool_size < 1)
+        settings_.pool_size =
+            database_->engine() == db::Engine::SQLite ? 1 : WriteQueueSettings::kDefaultPoolSize;
     settings_.batch_size = std::max(1, settings_.batch_size);
 }
 

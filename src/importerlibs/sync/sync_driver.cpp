@@ -601,12 +601,27 @@ void SyncDriver::carry_out(ActionSequence sequence) {
                     ++in_flight_->count;
                 }
                 auto token = std::make_shared<Token>(in_flight_, pair->server_id);
-                server_actions_->put(
-                    [operation = std::get<ServerAction>(std::move(pair->payload)),
-                     token = std::move(token)](ConnectionMap& connections) mutable {
-                        operation(connections);
+                server_actions_->put([operation = std::get<ServerAction>(std::move(pair->payload)),
+                                      token = std::move(token), server_id = pair->server_id](
+                                         ConnectionMap& connections) mutable {
+                    // An operation on one recorder runs where that recorder is read, beside
+                    // the poll step, with that recorder's connection alone.
+                    auto it = server_id ? connections.find(*server_id) : connections.end();
+                    auto* impl = it == connections.end()
+                                     ? nullptr
+                                     : dynamic_cast<ZqapiServerConnectionImpl*>(it->second.get());
+                    if (impl) {
+                        impl->run_off_polling_thread(
+                            [operation, token, one = ConnectionMap{*it}]() mutable {
+                                operation(one);
+                                token.reset();
+                            });
                         token.reset();
-                    });
+                        return;
+                    }
+                    operation(connections);
+                    token.reset();
+                });
                 break;
             }
             case ActionTarget::log: {

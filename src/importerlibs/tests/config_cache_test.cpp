@@ -106,6 +106,10 @@ TEST_P(ConfigCacheTest, ASaveReplacesTheCurrentConfigurationAndGivesBackItsParts
     server::Server unheld = server("unheld");
     move_to_importer(unheld.id, 2);
     EXPECT_THROW(configs().save_config_for_server_id(unheld.id, "x"), fdb::DoesNotExist);
+    // One this importer holds but does not serve (in maintenance) keeps its configuration.
+    server::Server resting = served("resting", 1005);
+    configs().save_config_for_server_id(resting.id, "resting-1");
+    EXPECT_EQ(configs().get_config_contents_for_server_id(resting.id).normal, "resting-1");
 }
 
 TEST_P(ConfigCacheTest, APartThatCannotBeStoredKeepsThePreviousConfiguration) {

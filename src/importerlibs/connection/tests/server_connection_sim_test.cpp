@@ -827,6 +827,173 @@ TEST_P(ConnectionSimTest, DetailTextsAreReadFromTheRecorder) {
     EXPECT_EQ(reader.get_auto_export_details(Names(0)), "Profile: None. Status: Process Succeeded");
 }
 
+// Alarms store names the recorder gives (an archive target's address, an input trigger's name):
+// each is asked once per recorder, however many alarms name it, and again once the recorder's
+// configuration has changed, so that a renamed target shows its new name.
+TEST_P(ConnectionSimTest, AlarmNamesAreAskedOnceAndAgainAfterAConfigurationChange) {
+    constexpr std::int64_t kArchiveType = 10007;
+    auto started = start_recorders({{{"serial", "SIM-A"},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", alarm_state()}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    // The requests the recorder received, by the simulator's operation name.
+    auto asked = [&](const char* op) {
+        const auto received = sim_->Must({{"cmd", "list"}})["recorders"][0]["received"];
+        return received.value(op, std::int64_t{0});
+    };
+    std::int64_t time = std::time(nullptr) - 1000;
+    auto raise = [&](const char* kind, std::int64_t value, nlohmann::json payload) {
+        payload["time"] = time++;
+        sim_->Must({{"cmd", "raise"},
+                    {"id", started[0]["id"]},
+                    {"kind", kind},
+                    {"value", value},
+                    {"payload", payload}});
+    };
+    auto archive_pulse = [&] {
+        raise("ArchiveAlarm", -1, {{"camera", 4}});
+        raise("ArchiveAlarm", 0, {{"camera", 4}});
+    };
+    auto archive_rows = [&] {
+        return fdb::objects<server::ServerEvent>()
+            .filter("server", Value(a.id))
+            .filter("serverEventType", Value(kArchiveType))
+            .order_by({"id"})
+            .all();
+    };
+    auto closed_rows = [&](std::size_t n) {
+        return pass_until(
+            [&] {
+                auto rows = archive_rows();
+                return rows.size() == n && open_rows(a.id, kArchiveType) == 0;
+            },
+            300);
+    };
+
+    // Input triggers without a rule store nothing, but each is set up with its trigger's name;
+    // the archive pulses after them are stored once those have been handled. The first of each
+    // asks; of the ten after it, none does, or one when the recorder reported a configuration
+    // change meanwhile (the importer's connect-time writes make it report one).
+    auto trigger_pulse = [&] {
+        raise("InputTrigger", 1, {{"camera", 2003}, {"trigger", 0}});
+        raise("InputTrigger", 0, {{"camera", 2003}, {"trigger", 0}});
+    };
+    trigger_pulse();
+    archive_pulse();
+    ASSERT_TRUE(closed_rows(1)) << archive_rows().size();
+    const std::int64_t targets_before = asked("targetinfo");
+    const std::int64_t triggers_before = asked("inputtriggername");
+    EXPECT_GE(targets_before, 1);
+    EXPECT_GE(triggers_before, 1);
+    for (int i = 0; i < 10; ++i) trigger_pulse();
+    for (int i = 0; i < 10; ++i) archive_pulse();
+    ASSERT_TRUE(closed_rows(11)) << archive_rows().size();
+    for (const auto& row : archive_rows()) EXPECT_EQ(row.details, "Disconnected for nas at /mnt/b");
+    EXPECT_LE(asked("targetinfo") - targets_before, 1);
+    EXPECT_LE(asked("inputtriggername") - triggers_before, 1);
+
+    // The target is renamed and the recorder says its configuration changed.
+    nlohmann::json state = alarm_state();
+    for (auto& target : state["targets"])
+        if (target["id"] == 4) target["address"] = "nas2";
+    sim_->Must({{"cmd", "patch"},
+                {"id", started[0]["id"]},
+                {"notify", true},
+                {"state", {{"targets", state["targets"]}}}});
+    archive_pulse();
+    ASSERT_TRUE(closed_rows(12)) << archive_rows().size();
+    EXPECT_EQ(archive_rows().back().details, "Disconnected for nas2 at /mnt/b");
+    const std::int64_t targets_after_change = asked("targetinfo");
+    for (int i = 0; i < 10; ++i) archive_pulse();
+    ASSERT_TRUE(closed_rows(22)) << archive_rows().size();
+    EXPECT_EQ(archive_rows().back().details, "Disconnected for nas2 at /mnt/b");
+    EXPECT_EQ(asked("targetinfo"), targets_after_change);
+    EXPECT_EQ(count_lines("zqAPICallback"), 0);
+}
+
+// A recorder whose row moves to another importer while its batching windows hold pulses: the
+// importer lets it go at its next row check and stores what each window held (the closings with
+// their counts, which would otherwise wait for the windows' quiet time), for every kind.
+TEST_P(ConnectionSimTest, ARecorderMovedAwayHasWhatItsWindowsHeldStored) {
+    auto started = start_recorders({{{"serial", "SIM-A"},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", alarm_state()}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    camera::Camera cam = camera(a, 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    struct Kind {
+        const char* what;
+        const char* kind;
+        std::int64_t open, close;
+        nlohmann::json payload;
+        bool camera;
+        std::int64_t type;
+    };
+    const std::vector<Kind> kinds = {
+        {"video loss", "VideoLoss", 1, 0, {{"camera", 1}}, true, 6},
+        {"camera disconnected", "Connected", 0, 1, {{"camera", 1}, {"type", 0}}, true, 8},
+        {"soft trigger", "SoftTrigger", 1, 0, {{"trigger", 4}}, false, 9},
+    };
+    // (rows, open rows, summed counts) of a kind.
+    auto stored = [&](const Kind& k) {
+        std::int64_t rows = 0, open = 0, counted = 0;
+        auto add = [&](const auto& e) {
+            ++rows;
+            if (!e.endTime) ++open;
+            counted += e.countInDuration;
+        };
+        if (k.camera) {
+            for (const auto& e : camera::all_camera_events()
+                                     .filter("camera", Value(cam.id))
+                                     .filter("cameraEventType", Value(k.type))
+                                     .all())
+                add(e);
+        } else {
+            for (const auto& e : fdb::objects<server::ServerEvent>()
+                                     .filter("server", Value(a.id))
+                                     .filter("serverEventType", Value(k.type))
+                                     .all())
+                add(e);
+        }
+        return std::make_tuple(rows, open, counted);
+    };
+    // Four pulses of each kind within one window; each window's first opening is written at the
+    // next flush pass, the closings stay in the window.
+    constexpr int kPulses = 4;
+    const std::int64_t time = std::time(nullptr);
+    for (int i = 0; i < kPulses; ++i)
+        for (const auto& k : kinds)
+            for (std::int64_t value : {k.open, k.close}) {
+                nlohmann::json payload = k.payload;
+                payload["time"] = time;
+                sim_->Must({{"cmd", "raise"},
+                            {"id", started[0]["id"]},
+                            {"kind", k.kind},
+                            {"value", value},
+                            {"payload", payload}});
+            }
+    ASSERT_TRUE(pass_until([&] {
+        for (const auto& k : kinds)
+            if (std::get<1>(stored(k)) != 1) return false;
+        return true;
+    }));
+    for (const auto& k : kinds) EXPECT_EQ(std::get<2>(stored(k)), 0) << k.what;
+
+    move_to_importer(a.id, 2);
+    ASSERT_TRUE(pass_until([&] { return host_->connections().count(a.id) == 0; }));
+    ASSERT_TRUE(pool_->wait_until_written(60)) << "the write queue did not drain";
+    for (const auto& k : kinds)
+        EXPECT_EQ(stored(k),
+                  std::make_tuple(std::int64_t{1}, std::int64_t{0}, std::int64_t{kPulses}))
+            << k.what;
+    EXPECT_EQ(count_lines("zqAPICallback"), 0);
+}
+
 TEST_P(ConnectionSimTest, TheSerialPortTableFollowsTheRecordersPortLists) {
     auto started = start_recorders({{{"serial", "SIM-A"},
                                      {"cameras", 1},

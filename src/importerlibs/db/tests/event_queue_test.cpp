@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include "caches_fixture.hpp"
@@ -315,6 +319,124 @@ TEST_P(EventQueueTest, AGroupWhoseRowsCannotBeWrittenTogetherStoresEachGoodRowOn
     EXPECT_NE(listed[0]->id, 0);
     EXPECT_TRUE(events.GetOpenServerEventsForTypeId(kNoServer, kType).empty());
     EXPECT_FALSE(events.IsAnyOfServerEventTypeOpen(kNoServer, {kType}));
+}
+
+TEST_P(EventQueueTest, RowsOfSeveralRecordersGoOnSeveralWriteConnectionsEachInItsOrder) {
+    // Eight recorders on four write threads, their presses queued in turns: every press is
+    // stored once, and each recorder's rows are stored in the order they were queued.
+    std::vector<server::Server> recs;
+    for (int i = 0; i < 8; ++i)
+        recs.push_back(served("rec" + std::to_string(i), ServerStatusIds::Connected));
+    make_cache();
+    tick();
+    auto& events = cache_->server_events();
+    constexpr int kPresses = 150;
+    {
+        WriteQueueOptions w;
+        w.settings = WriteQueueSettings{.pool_size = 4};
+        w.database = tdb_->db.get();
+        w.retry.base_delay = std::chrono::milliseconds(10);
+        DBWriteWrapper pool(logger_, w);
+        pool.Start();
+        for (int n = 0; n < kPresses; ++n)
+            for (const auto& r : recs)
+                pool.add_to_queue(r.id, std::make_shared<QueueEvent>(
+                                            std::make_shared<RowSave>(events, r.id, n, true)));
+        ASSERT_TRUE(pool.wait_until_written(60));
+        pool.Stop();
+        std::set<std::size_t> threads;
+        for (const auto& r : recs) threads.insert(*pool.thread_of_server(r.id));
+        EXPECT_EQ(threads.size(), 4u);
+    }
+    for (const auto& r : recs) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::int32_t> lookups;
+        for (const auto& row :
+             server::all_server_events().filter("server", Value(r.id)).order_by({"id"}).all())
+            lookups.push_back(row.lookup.value_or(-1));
+        std::vector<std::int32_t> queued(kPresses);
+        std::iota(queued.begin(), queued.end(), 0);
+        EXPECT_EQ(lookups, queued);
+    }
+}
+
+TEST_P(EventQueueTest, AGroupWaitingForItsWriteHoldsUpNoOtherThreadAndKeepsTheirChanges) {
+    // The write of one recorder's group is held inside the database. Meanwhile another write
+    // thread stores its recorder's press, the recorders' thread reads and changes the open rows
+    // (it closes the waiting row), and none of them waits for the held write. Once it goes
+    // through, the waiting row is stored with the close made while it was written.
+    const server::Server held = served("held", ServerStatusIds::Connected);
+    const server::Server other = served("other", ServerStatusIds::Connected);
+    make_cache();
+    tick();
+    auto& events = cache_->server_events();
+    constexpr std::int64_t kType = RowSave::kButtonType;
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool writing = false, open = false;
+    const int slot = server::ServerEvent::meta().signals.pre_save.connect([&](const void* p) {
+        if (static_cast<const server::ServerEvent*>(p)->server_id != held.id) return;
+        std::unique_lock lk(m);
+        writing = true;
+        changed.notify_all();
+        changed.wait(lk, [&] { return open; });
+    });
+    auto let_go = [&] {
+        std::lock_guard lk(m);
+        open = true;
+        changed.notify_all();
+    };
+    struct Guard {
+        std::function<void()> at_end;
+        ~Guard() { at_end(); }
+    } const guard{[&] {
+        let_go();
+        server::ServerEvent::meta().signals.pre_save.disconnect(slot);
+    }};
+    {
+        WriteQueueOptions w;
+        w.settings = WriteQueueSettings{.pool_size = 2};
+        w.database = tdb_->db.get();
+        DBWriteWrapper pool(logger_, w);
+        pool.Start();
+        ASSERT_NE(held.id % 2, other.id % 2) << "the two recorders share a write thread";
+        pool.add_to_queue(held.id, std::make_shared<QueueEvent>(
+                                       std::make_shared<RowSave>(events, held.id, 1, false)));
+        {
+            std::unique_lock lk(m);
+            ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(60), [&] { return writing; }));
+        }
+        pool.add_to_queue(other.id, std::make_shared<QueueEvent>(
+                                        std::make_shared<RowSave>(events, other.id, 7, true)));
+        const bool other_stored = [&] {
+            for (int i = 0; i < (GetParam().engine == fdb::Engine::SQLite ? 0 : 6000); ++i) {
+                if (server::all_server_events().filter("server", Value(other.id)).count() == 1)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        }();
+        auto closing = std::async(std::launch::async, [&] {
+            return events.CloseOpenServerEvent(held.id, kType, 1, fdb::now(), 3);
+        });
+        const bool closed_at_once =
+            closing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        let_go();
+        // SQLite takes one writer at a time: there the other write waits for the held one.
+        if (GetParam().engine != fdb::Engine::SQLite) {
+            EXPECT_TRUE(other_stored) << "the other thread's write waited for the held one";
+        }
+        EXPECT_TRUE(closed_at_once) << "the close waited for the held write";
+        EXPECT_TRUE(closing.get());
+        ASSERT_TRUE(pool.wait_until_written(20));
+        pool.Stop();
+    }
+    const auto rows = server::all_server_events().filter("server", Value(held.id)).all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].endTime.has_value()) << "the close made during the write was lost";
+    EXPECT_EQ(rows[0].countInDuration, 3);
+    EXPECT_FALSE(events.IsAnyOfServerEventTypeOpen(held.id, {kType}));
 }
 
 TEST_P(EventQueueTest, AGroupWritesAStepBetweenConnectedStatusesOnceAfterItsRows) {
