@@ -292,29 +292,6 @@ class ImporterIngestBench : public ImporterSiteTest {
         }
         return out;
     }
-    // A rule on `types` that starts or stops, with an e-mail action to nobody: the importer
-    // keeps those kinds and sends nothing.
-    void listening_rule(const std::string& types) {
-        organization::EnterpriseUser owner;
-        owner.username = "rule-owner";
-        owner.email = "rule-owner@example.test";
-        owner.group_id = organization::ROOT_GROUP_ID;
-        fdb::save(owner);
-        rules::Rule r;
-        r.owner_id = owner.id;
-        fdb::save(r);
-        rules::EventCondition c;
-        c.rule_id = r.id;
-        c.eventType_id = types;
-        c.condition_type_id = rules::EventConditionType::by_name(rules::STARTS_OR_STOPS).id;
-        c.onOpen = true;
-        c.onClose = true;
-        fdb::save(c);
-        rules::Action a;
-        a.rule_id = r.id;
-        a.actionType_id = rules::SEND_EMAIL_ACTION_TYPE_ID;
-        fdb::save(a);
-    }
     // The recorders' requests of one operation, in all.
     std::int64_t requests(const char* op) {
         std::int64_t n = 0;

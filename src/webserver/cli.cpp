@@ -36,27 +36,23 @@ const char* env(const char* name) {
     return v && *v ? v : nullptr;
 }
 
-// A body bound in bytes: a whole number from 1024 up (smaller would refuse ordinary forms).
-std::size_t parse_bytes(const std::string& what, const std::string& v) {
+// A whole decimal number of at least `least`, else std::invalid_argument naming `what`.
+std::size_t parse_at_least(const std::string& what, const std::string& v, std::size_t least,
+                           const char* unit) {
     try {
         size_t used = 0;
         const unsigned long long n = std::stoull(v, &used);
-        if (used == v.size() && std::isdigit(static_cast<unsigned char>(v.front())) && n >= 1024)
+        if (used == v.size() && std::isdigit(static_cast<unsigned char>(v.front())) && n >= least)
             return static_cast<std::size_t>(n);
     } catch (const std::exception&) {
     }
-    throw std::invalid_argument(what + ": not a number of bytes from 1024 up: " + v);
+    throw std::invalid_argument(what + ": not a number of " + unit + " from " +
+                                std::to_string(least) + " up: " + v);
 }
 
-std::size_t parse_field_count(const std::string& v) {
-    try {
-        size_t used = 0;
-        const unsigned long long n = std::stoull(v, &used);
-        if (used == v.size() && std::isdigit(static_cast<unsigned char>(v.front())) && n >= 100)
-            return static_cast<std::size_t>(n);
-    } catch (const std::exception&) {
-    }
-    throw std::invalid_argument("_KN_MAX_FORM_FIELDS: not a number of fields from 100 up: " + v);
+// A body bound in bytes: a whole number from 1024 up (smaller would refuse ordinary forms).
+std::size_t parse_bytes(const std::string& what, const std::string& v) {
+    return parse_at_least(what, v, 1024, "bytes");
 }
 
 }  // namespace
@@ -95,7 +91,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOp
                                std::pair{"_KN_MAX_UPLOAD_BODY_BYTES", &o.body_limits.upload},
                                std::pair{"_KN_MAX_PACKAGE_BODY_BYTES", &o.body_limits.package}})
         if (auto* v = env(name)) *bound = parse_bytes(name, v);
-    if (auto* v = env("_KN_MAX_FORM_FIELDS")) o.max_form_fields = parse_field_count(v);
+    if (auto* v = env("_KN_MAX_FORM_FIELDS"))
+        o.max_form_fields = parse_at_least("_KN_MAX_FORM_FIELDS", v, 100, "fields");
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

@@ -30,6 +30,8 @@
 #include "apps/apps.hpp"
 #include "camera/models.hpp"
 #include "framework/db/connection.hpp"
+#include "organization/models.hpp"
+#include "rules/models.hpp"
 #include "server/models.hpp"
 #include "settings/environment.hpp"
 #include "sim_process.hpp"
@@ -108,6 +110,30 @@ class SilentDialInPeer {
   private:
     int fd_ = -1;
 };
+
+// A rule on `types` (event type ids, comma-separated) that starts or stops, with an e-mail
+// action to nobody: it makes the importer keep those kinds and sends nothing.
+inline void listening_rule(const std::string& types) {
+    organization::EnterpriseUser owner;
+    owner.username = "rule-owner";
+    owner.email = "rule-owner@example.test";
+    owner.group_id = organization::ROOT_GROUP_ID;
+    fdb::save(owner);
+    rules::Rule r;
+    r.owner_id = owner.id;
+    fdb::save(r);
+    rules::EventCondition c;
+    c.rule_id = r.id;
+    c.eventType_id = types;
+    c.condition_type_id = rules::EventConditionType::by_name(rules::STARTS_OR_STOPS).id;
+    c.onOpen = true;
+    c.onClose = true;
+    fdb::save(c);
+    rules::Action a;
+    a.rule_id = r.id;
+    a.actionType_id = rules::SEND_EMAIL_ACTION_TYPE_ID;
+    fdb::save(a);
+}
 
 class ImporterSiteTest : public ::testing::Test {
   protected:
