@@ -10,6 +10,16 @@
 # a missing include shows.
 option(KN_PRECOMPILED_HEADERS "Precompile the common third-party headers" ON)
 
+# ccache caches a compile that uses a precompiled header only with these sloppinesses (no source
+# reads __DATE__ or __TIME__); without them every such compile runs uncached. Set here rather
+# than in scripts/build, so that a build folder's own "cmake --build" has them too.
+foreach(_lang C CXX)
+  if(KN_PRECOMPILED_HEADERS AND CMAKE_${_lang}_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(CMAKE_${_lang}_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros
+                                         ${CMAKE_${_lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+
 set(_kn_pch_std <algorithm> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
                 <mutex> <optional> <set> <sstream> <stdexcept> <string> <thread> <vector>)
 
