@@ -619,6 +619,10 @@ std::optional<std::string> ConnectionEventFunctions::check_auto_log_request() {
     return request;
 }
 
+void ConnectionEventFunctions::remove_auto_log_request() {
+    configs().remove_server_auto_audit_log(serverId());
+}
+
 void ConnectionEventFunctions::save_vms_audit_log(const std::vector<std::string>& lines) {
     AuditLogSaver saver;
     {

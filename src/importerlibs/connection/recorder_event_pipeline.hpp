@@ -389,6 +389,8 @@ class ConnectionEventFunctions : public DatabaseEventFunctions,
     std::optional<std::string> get_request_identifier() override;
     // Nothing when the stored request is empty.
     std::optional<std::string> check_auto_log_request() override;
+    // Forgets the recorder's pending automatic audit-log request.
+    void remove_auto_log_request();
     // Writes the requested file and tells the diagnostics service; the request is answered
     // then, so that a later log (an automatic audit log) is not taken for its answer.
     void set_server_log(const std::vector<std::string>& lines) override;

@@ -67,6 +67,25 @@ class ConfigEventsDbTest : public CachesDbTest {
     ev::ZqapiEventRegistry registry_{{&ConfigEvent::Class(), &SecureUserConfigEvent::Class()}};
 };
 
+// A recorder's writer sees and forgets that recorder's automatic audit-log request only.
+TEST_P(ConfigEventsDbTest, TheAutomaticAuditLogRequestIsTheRecordersOwn) {
+    rec_ = served("rec");
+    auto other = served("other");
+    make_cache();
+    tick();
+    writer_ = std::make_shared<ConnectionEventFunctions>(rec_.id, *cache_, *pool_, user_updates_,
+                                                         status_queue_, logger_);
+    auto& slots = cache_->server_config();
+    EXPECT_EQ(writer_->check_auto_log_request(), std::nullopt);
+    slots.update_server_auto_audit_log(other.id, "auto_2");
+    EXPECT_EQ(writer_->check_auto_log_request(), std::nullopt);
+    slots.update_server_auto_audit_log(rec_.id, "auto_1");
+    EXPECT_EQ(writer_->check_auto_log_request(), "auto_1");
+    writer_->remove_auto_log_request();
+    EXPECT_EQ(writer_->check_auto_log_request(), std::nullopt);
+    EXPECT_EQ(slots.get_server_auto_audit_log(other.id), "auto_2");
+}
+
 TEST_P(ConfigEventsDbTest, WithSecurePasswordsTheConfigurationIsStoredOnceWithBothBlobs) {
     rec_ = served("rec");
     make_cache();
