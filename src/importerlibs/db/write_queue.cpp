@@ -39,11 +39,10 @@ std::string thread_id_text(const std::thread::id& id) {
 const WriteQueueSettings& write_queue_settings_from_environment() {
     static const WriteQueueSettings s = [] {
         WriteQueueSettings w;
-        // Unset: chosen by the database's engine when the pool is made.
+        // One write thread unless set: a recorder's configuration and its maps are not yet
+        // ordered across several threads (0 would let the database's engine choose).
         w.pool_size =
-            settings::env_text("_KN_DB_THREAD_POOL_SIZE", "").empty()
-                ? 0
-                : static_cast<int>(std::max(1LL, settings::env_int("_KN_DB_THREAD_POOL_SIZE", 1)));
+            static_cast<int>(std::max(1LL, settings::env_int("_KN_DB_THREAD_POOL_SIZE", 1)));
         w.batch_size =
             static_cast<int>(std::max(1LL, settings::env_int("_KN_DB_WRITE_BATCH_SIZE", 5)));
         w.transaction_mode = settings::env_int("_KN_ENABLE_EVENTQUEUE_BATCHING", 0) != 0;

@@ -38,11 +38,10 @@ namespace db = kestrane::framework::db;
 class GatheredServerEventRows;
 
 // The write queue's settings, read from the environment once per process:
-// _KN_DB_THREAD_POOL_SIZE (unset: 4 on PostgreSQL and MariaDB, 1 on SQLite, which takes one
-// writer at a time; a value below 1 counts as 1), _KN_DB_WRITE_BATCH_SIZE (5; below 1 counts as 1),
-// _KN_ENABLE_EVENTQUEUE_BATCHING (transaction mode, on when not 0), _KN_VERBOSE_QUEUE_LOGGING (on
-// when not 0), _KN_MIN_EXECUTION_TIME_TO_LOG (0.1 s) and _KN_TIME_BETWEEN_QUEUE_EVENT_STATS (300
-// s).
+// _KN_DB_THREAD_POOL_SIZE (1; a value below 1 counts as 1), _KN_DB_WRITE_BATCH_SIZE (5; below 1
+// counts as 1), _KN_ENABLE_EVENTQUEUE_BATCHING (transaction mode, on when not 0),
+// _KN_VERBOSE_QUEUE_LOGGING (on when not 0), _KN_MIN_EXECUTION_TIME_TO_LOG (0.1 s) and
+// _KN_TIME_BETWEEN_QUEUE_EVENT_STATS (300 s).
 struct WriteQueueSettings {
     // Write threads, each with its own database connection. A recorder's items stay on one
     // thread, so its rows keep their order; the rows of different recorders are written side by
