@@ -36,13 +36,15 @@ struct ChildResult {
     std::string out, err;
 };
 
-// Runs `program` with `args` (no shell) in `folder`, feeding it the files `input` one after
-// the other on its standard input, and collects its output.
+// Runs `program` with `args` (no shell) in `folder`, with this process's environment and the
+// variables `env` added, feeding it the files `input` one after the other on its standard
+// input, and collects its output.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
-                      const fs::path& folder, const std::vector<fs::path>& input = {}) {
+                      const fs::path& folder, const std::vector<fs::path>& input = {},
+                      const Poco::Process::Env& env = {}) {
     Poco::Pipe in, out, err;
     Poco::ProcessHandle child =
-        Poco::Process::launch(program, args, folder.string(), &in, &out, &err);
+        Poco::Process::launch(program, args, folder.string(), &in, &out, &err, env);
     std::thread feed([&] {
         Poco::PipeOutputStream to(in);
         for (const auto& f : input) {
@@ -271,12 +273,43 @@ fs::path DownloadKtrInstaller::write_installer_to_disk(const std::string& file_n
 
 bool DownloadKtrInstaller::verify_installer(const fs::path& file) {
 #ifdef _WIN32
-    // The platform's signature query is not available on this build's platforms.
-    (void)file;
-    return false;
+    return verify_windows_installer(file);
 #else
     return verify_linux_installer(file);
 #endif
+}
+
+bool DownloadKtrInstaller::verify_windows_installer(const fs::path& file) {
+    if (settings_.signer_subject.empty()) {
+        logger_->warn("No installer signer subject is configured for verification");
+        return false;
+    }
+    if (!fs::is_regular_file(file)) {
+        logger_->warn("Error verifying installer: no file {}", file.string());
+        return false;
+    }
+    // The path reaches the query as the value of a variable, never as part of its text.
+    ChildResult r;
+    try {
+        r = run_child(WINDOWS_SIGNATURE_QUERY_PROGRAM,
+                      {"-NoProfile", "-NonInteractive", "-Command", WINDOWS_SIGNATURE_QUERY},
+                      file.parent_path().empty() ? fs::current_path() : file.parent_path(), {},
+                      {{WINDOWS_SIGNATURE_QUERY_FILE_VARIABLE, fs::absolute(file).string()}});
+    } catch (const std::exception&) {
+        utils::LogException("Error verifying installer " + file.string(), logger_);
+        return false;
+    }
+    if (!r.err.empty()) {
+        logger_->warn("Error verifying installer {}", r.err);
+        return false;
+    }
+    if (r.status != 0) {
+        logger_->warn("Error verifying installer: the signature query ended with {}", r.status);
+        return false;
+    }
+    const bool valid = windows_signature_is_valid(r.out, r.err, settings_.signer_subject);
+    if (!valid) logger_->warn("The installer is not signed by the configured signer");
+    return valid;
 }
 
 bool DownloadKtrInstaller::verify_linux_installer(const fs::path& file) {

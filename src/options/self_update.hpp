@@ -35,6 +35,15 @@ inline constexpr const char* INSTALLER_EXE = "installer";
 #endif
 inline constexpr const char* VERSION_2411 = "24.11.0.0";
 
+// The Windows signature query: the program, looked up on PATH, its command text, which prints
+// the Authenticode status and the signer's subject one per line, and the variable that hands
+// it the installer's path.
+inline constexpr const char* WINDOWS_SIGNATURE_QUERY_PROGRAM = "powershell.exe";
+inline constexpr const char* WINDOWS_SIGNATURE_QUERY_FILE_VARIABLE = "KN_INSTALLER_TO_VERIFY";
+inline constexpr const char* WINDOWS_SIGNATURE_QUERY =
+    "$s = Get-AuthenticodeSignature -LiteralPath $env:KN_INSTALLER_TO_VERIFY; "
+    "Write-Output $s.Status; Write-Output $s.SignerCertificate.Subject";
+
 // The worker's database runner: runs the operation on its connection, retrying as its policy
 // says, and passes on the error when it gives up.
 using DbRunner = std::function<void(const std::function<void(db::Database&)>&)>;
@@ -89,7 +98,12 @@ class DownloadKtrInstaller {
     // checksum") on a mismatch, leaving the file; passes on write errors.
     std::filesystem::path write_installer_to_disk(const std::string& file_name, std::istream& body,
                                                   const std::string& checksum);
+    // The platform's check: verify_windows_installer on Windows, else verify_linux_installer.
     bool verify_installer(const std::filesystem::path& file);
+    // Runs the Windows signature query on the file (with a copy of this process's environment)
+    // and passes its output to windows_signature_is_valid; an empty signer subject passes
+    // nothing.
+    bool verify_windows_installer(const std::filesystem::path& file);
     bool verify_linux_installer(const std::filesystem::path& file);
     void cleanup_verify_tmp_files(const std::filesystem::path& folder);
 

@@ -621,6 +621,87 @@ TEST_P(SelfUpdate, RefusedOrUntrustedDownloadsEndFailed) {
 INSTANTIATE_TEST_SUITE_P(Engines, SelfUpdate, ::testing::ValuesIn(fdb::testing::all_engines()),
                          engine_name);
 
+// The Windows check against a stand-in of the platform's query program on PATH: it records how
+// it was called and answers with the output the case gives it.
+TEST(WindowsSignatureCheck, RunsTheQueryWithThePathAsDataAndTakesOnlyAValidAnswer) {
+    std::string tmpl = (fs::temp_directory_path() / "kn-wincheck-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const fs::path stub = bin / WINDOWS_SIGNATURE_QUERY_PROGRAM;
+    std::ofstream(stub) << "#!/bin/sh\n"
+                           "d='" +
+                               dir.string() +
+                               "'\n"
+                               "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+                               "printf '%s' \"$" +
+                               WINDOWS_SIGNATURE_QUERY_FILE_VARIABLE +
+                               "\" > \"$d/file\"\n"
+                               "printf '%s' \"$KN_TEST_INHERITED\" > \"$d/inherited\"\n"
+                               "cat \"$d/out\"\n"
+                               "cat \"$d/err\" >&2\n"
+                               "exit $(cat \"$d/status\")\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ::setenv("KN_TEST_INHERITED", "kept", 1);
+    // A name a command text would take as code.
+    const fs::path installer = dir / "setup '; $(Remove-Item x).exe";
+    std::ofstream(installer) << "MZ";
+
+    const std::string subject = "E=sign@maker.example, CN=Maker, O=Maker, L=Town, S=State, C=US";
+    struct Case {
+        const char* what;
+        std::string signer;  // the setting
+        fs::path file;
+        std::string out, err;
+        int status;
+        bool ran, ok;
+    };
+    const Case cases[] = {
+        {"valid", subject, installer, "Valid\r\n" + subject + "\r\n", "", 0, true, true},
+        {"another signer", subject, installer, "Valid\r\nCN=Someone Else\r\n", "", 0, true, false},
+        {"not valid", subject, installer, "NotSigned\r\n\r\n", "", 0, true, false},
+        {"error output", subject, installer, "Valid\r\n" + subject + "\r\n", "denied", 0, true,
+         false},
+        {"query failed", subject, installer, "Valid\r\n" + subject + "\r\n", "", 1, true, false},
+        {"no signer configured", "", installer, "Valid\r\n\r\n", "", 0, false, false},
+        {"no such file", subject, dir / "missing.exe", "Valid\r\n" + subject + "\r\n", "", 0, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"args", "file", "inherited"}) fs::remove(dir / f);
+        std::ofstream(dir / "out") << c.out;
+        std::ofstream(dir / "err") << c.err;
+        std::ofstream(dir / "status") << c.status;
+        SelfUpdateSettings settings;
+        settings.signer_subject = c.signer;
+        DownloadKtrInstaller step([](const auto&) { FAIL() << "the check reads no rows"; }, nullptr,
+                                  settings, {});
+        EXPECT_EQ(step.verify_windows_installer(c.file), c.ok);
+        EXPECT_EQ(fs::exists(dir / "args"), c.ran);
+        if (!c.ran) continue;
+        std::ifstream args_in(dir / "args");
+        std::vector<std::string> args;
+        for (std::string line; std::getline(args_in, line);) args.push_back(line);
+        EXPECT_EQ(args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
+                                                  WINDOWS_SIGNATURE_QUERY}));
+        std::ifstream file_in(dir / "file"), inherited_in(dir / "inherited");
+        std::stringstream file, inherited;
+        file << file_in.rdbuf();
+        inherited << inherited_in.rdbuf();
+        EXPECT_EQ(file.str(), fs::absolute(c.file).string());
+        EXPECT_EQ(inherited.str(), "kept") << "the query gets a copy of the environment";
+    }
+    EXPECT_NE(std::string(WINDOWS_SIGNATURE_QUERY)
+                  .find(std::string("$env:") + WINDOWS_SIGNATURE_QUERY_FILE_VARIABLE),
+              std::string::npos);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("KN_TEST_INHERITED");
+    fs::remove_all(dir);
+}
+
 TEST(WindowsSignatureOutput, OnlyValidAndTheSubjectPass) {
     const std::string subject = "E=sign@maker.example, CN=Maker, O=Maker, L=Town, S=State, C=US";
     struct Case {
