@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -507,6 +509,35 @@ TEST_P(SyncTest, EndOfPassWriteBesideConcurrentEdits) {
             EXPECT_TRUE(after.refresh_requested()) << "another pass follows";
         }
     }
+}
+
+// A directory that accepted the bind and then stops answering (slapd stopped with SIGSTOP) ends
+// the pass with its failure once the operations' time-out has passed, and a new connection to
+// it fails the same way, instead of holding the synchronisation thread.
+TEST_P(SyncTest, ADirectoryThatStopsAnsweringEndsThePassWithItsFailure) {
+    start(4, 2);
+    pid_t slapd = 0;
+    std::ifstream(dir_->dir() + "/slapd.pid") >> slapd;
+    ASSERT_GT(slapd, 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    };
+    auto r = record();
+    LDAPDataSynchronizer s(std::make_shared<DBConfiguredLDAPSettings>(r), r, logger_,
+                           DatabaseRunner{}, sessions_, 0.5);
+    ASSERT_EQ(::kill(slapd, SIGSTOP), 0);
+    Resume resume{slapd};
+    EXPECT_FALSE(s.sync());
+    EXPECT_THAT(log_.str(), HasSubstr("full_sync_group"));
+    EXPECT_THAT(log_.str(), Not(HasSubstr("Starting full resync of domain users")))
+        << "a failed group pass skips the user pass";
+    EXPECT_EQ(fdb::objects<DomainGroup>().count(), 0);
+    EXPECT_EQ(fdb::objects<DomainUser>().count(), 0);
+    EXPECT_THROW(LDAPDataSynchronizer(std::make_shared<DBConfiguredLDAPSettings>(r), r, logger_,
+                                      DatabaseRunner{}, sessions_, 0.5),
+                 ldap::LdapError);
+    EXPECT_FALSE(record().lastRefresh);
 }
 
 TEST_P(SyncTest, ProcessSynchronisesUntilStopped) {
