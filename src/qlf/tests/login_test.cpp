@@ -1,5 +1,7 @@
 // The desktop client's login at the site root: the three forms and their refusals, the
 // lockout shared with the login page, and the deciphered reply compared with golden files.
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "oauth/models.hpp"
 #include "oauth/token_handler.hpp"
 #include "qlf_fixture.hpp"
@@ -160,6 +162,40 @@ TEST_P(QlfLoginTest, RepliesMatchTheGoldenFiles) {
     EXPECT_EQ(deciphered(generate_qlf_response(req, directory, "typed")),
               golden("directory_user.ini"));
     (void)lonely;
+}
+
+// What the client posts and what it gets back carry passwords, tickets and recorder credentials:
+// none of it reaches a log, whatever the outcome and however verbose the logging.
+TEST_P(QlfLoginTest, NeitherTheFormNorTheReplyIsLogged) {
+    recorder("A", "10.1.2.3", 22609, region.id);
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    auto capture = std::make_shared<spdlog::logger>("qlf-capture", sink);
+    capture->set_level(spdlog::level::trace);
+    auto logins = std::make_shared<QlfLogins>(*qlf_logins());
+    logins->logger = capture;
+    install_qlf_logins(logins);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(capture);
+    const std::string ticket = "ticket-Zq81-secret";
+    const std::string access = "access-Zq81-secret";
+    std::vector<http::Response> replies;
+    replies.push_back(password_login("alice", kPassword));
+    replies.push_back(password_login("alice", "Wrong-Zq81-secret"));
+    replies.push_back(login({{"format", "qlf"}, {"token", utils::base64_encode(ticket)}}));
+    replies.push_back(login({{"format", "qlf"}, {"access_token", access}}));
+    spdlog::set_default_logger(previous);
+    ASSERT_EQ(replies[0].status, 200);
+    const std::string logged = out.str();
+    // The capture works: each login announces its kind.
+    EXPECT_THAT(logged, HasSubstr("performing username/password login"));
+    EXPECT_THAT(logged, HasSubstr("performing token login"));
+    for (const std::string& secret :
+         {std::string(kPassword), std::string("Wrong-Zq81-secret"), ticket,
+          utils::base64_encode(ticket), access, std::string("Password ="), deciphered(replies[0]),
+          replies[0].body.substr(0, 16)}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
 }
 
 // The reply reads the recorders and groups through their conditions: the statements of a login

@@ -3,8 +3,8 @@
 // the dashboard, follows its launch link to the preparation page, whose popup shows the launch
 // address (a one-time token in place of the session key, good for one descriptor only), saves
 // the preference to launch directly there, and the next launch from the dashboard starts the
-// descriptor's download at once. Screenshots of each step go under the given folder; no page may
-// log a console error.
+// descriptor's download at once. A live session key in a query string is no login. Screenshots
+// of each step go under the given folder; no page may log a console error.
 // Usage: node site_browser_test.mjs <build folder> [screenshot folder]
 
 import { mkdirSync } from "node:fs";
@@ -78,6 +78,18 @@ try {
     expect((await first.body()).length > 0, "empty descriptor");
     const again = await client.get(launchUrl, { maxRedirects: 0 });
     expect(again.status() === 302 && again.headers().location.includes("/accounts/login/"), `reuse answered ${again.status()}`);
+  });
+
+  await check("a live session key in a query string is sent to the login page", async () => {
+    const session = (await context.cookies()).find((c) => c.name === "sessionid");
+    expect(session, "no session cookie");
+    const asCookie = await client.get(`${base}/`, { maxRedirects: 0, headers: { Cookie: `sessionid=${session.value}` } });
+    expect(asCookie.status() === 200, `the session key as a cookie answered ${asCookie.status()}`);
+    for (const path of ["/", "/qlf/launchclient/"]) {
+      const r = await client.get(`${base}${path}?sessionid=${encodeURIComponent(session.value)}`, { maxRedirects: 0 });
+      expect(r.status() === 302 && r.headers().location.includes("/accounts/login/"),
+        `${path} with the key in its query answered ${r.status()} ${r.headers().location || ""}`);
+    }
   });
 
   await check("the preference saved in the popup makes the next launch direct", async () => {
