@@ -625,6 +625,68 @@ TEST_P(BulkEditTest, ServerChoiceBindsOneGatewayPerAddressAndUserName) {
     EXPECT_EQ(stored(a.id).port, 4000);
 }
 
+// A new web-service choice removes the gateways the edited recorders used and no recorder row
+// refers to any more; one an unedited recorder still uses, or one no edited recorder used, stays.
+// When the gateways cannot be set (incomplete administrator credentials, or a failure), the
+// answer says what was stored already.
+TEST_P(BulkEditTest, CleanUpTakesOnlyTheGatewaysTheEditedRecordersUsedAndFailuresSayWhatWasStored) {
+    const Webservice used = gateway("https://10.0.0.1", "admin");
+    const Webservice shared = gateway("https://10.0.0.2", "admin");
+    const Webservice idle = gateway("https://10.0.0.3", "admin");
+    const auto edited = branch("edited");
+    Server a = inbound("10.0.0.1", edited);
+    a.webservice_id = used.id;
+    a.save();
+    Server b = inbound("10.0.0.2", edited);
+    b.webservice_id = shared.id;
+    b.save();
+    Server kept = inbound("10.0.0.2", organization::ROOT_GROUP_ID);
+    kept.webservice_id = shared.id;
+    kept.save();
+    fdb::QueryCore rows = all_live();
+    rows.add(fdb::Q("group", fdb::Value(edited)));
+    const forms::Data none = {{"webservice_selection", "none"},
+                              {"dynamic_dns_selection", "nochange"},
+                              {"live_streaming_selection", "nochange"}};
+    EXPECT_EQ(bulk_edit_servers(admin_, rows, none)["status"], 1);
+    EXPECT_FALSE(stored(a.id).webservice_id);
+    EXPECT_FALSE(stored(b.id).webservice_id);
+    EXPECT_EQ(stored(kept.id).webservice_id, shared.id);
+    EXPECT_TRUE(stored_gateway(used.id).removalDate) << "only the edited recorders used it";
+    EXPECT_FALSE(stored_gateway(shared.id).removalDate) << "an unedited recorder uses it";
+    EXPECT_FALSE(stored_gateway(idle.id).removalDate) << "no edited recorder used it";
+
+    const forms::Data half = {
+        {"webservice_selection", "server"},       {"dynamic_dns_selection", "nochange"},
+        {"live_streaming_selection", "nochange"}, {"checkAdministration", "on"},
+        {"webservice_adminUsername", "boss"},     {"port", "4000"}};
+    EXPECT_EQ(bulk_edit_servers(admin_, rows, half),
+              (json{{"status", 0},
+                    {"message",
+                     BULK_EDIT_ADMIN_TEXT + " The other changes were stored for 2 servers."}}));
+    EXPECT_EQ(stored(a.id).port, 4000);
+    EXPECT_EQ(stored(b.id).port, 4000);
+    EXPECT_EQ(stored(kept.id).port, DEFAULT_SERVER_PORT);
+    EXPECT_FALSE(stored(a.id).webservice_id) << "no gateway is bound";
+
+    // The gateways fail after the recorders were updated (no key for administrator passwords):
+    // the answer says the recorders' changes were stored.
+    ::unsetenv("_KN_SECRET_ADMIN_PASSWORD_KEY");
+    const forms::Data failing = {{"webservice_selection", "server"},
+                                 {"dynamic_dns_selection", "nochange"},
+                                 {"live_streaming_selection", "nochange"},
+                                 {"checkAdministration", "on"},
+                                 {"webservice_adminUsername", "boss"},
+                                 {"webservice_adminPassword", "secret"},
+                                 {"port", "4001"}};
+    const json failed = bulk_edit_servers(admin_, rows, failing);
+    ::setenv("_KN_SECRET_ADMIN_PASSWORD_KEY", "fedcba987654321", 1);
+    EXPECT_EQ(failed, (json{{"status", 0},
+                            {"message", BULK_EDIT_WEBSERVICE_FAILED_TEXT +
+                                            ": the server changes were stored for 2 servers."}}));
+    EXPECT_EQ(stored(a.id).port, 4001);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BulkEditTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          engine_name);
 
