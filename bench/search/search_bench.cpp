@@ -6,10 +6,11 @@
 // The full-text search on PostgreSQL (KN_BENCH_PG or KN_TEST_PG, a role that may create
 // databases), over the fleet generator's sites, with the site's index in a folder of its own:
 //
-// 1. Statements: for each fleet of `--fleets` recorders (two cameras and two events each,
-//    indexed completely), GET /api/search/?q=recorder&limit=100 (a page of 100 hits) as the
-//    root administrator and as a region's administrator (who sees one group's subtree),
-//    handled in process; the statements a request sends must not grow with the fleet.
+// 1. Statements: for each fleet of `--fleets` recorders (two cameras, two recorder events and
+//    the generator's 24 camera events each, indexed completely), GET
+//    /api/search/?q=recorder&limit=100 (a page of 100 hits) as the root administrator and as a
+//    region's administrator (who sees one group's subtree), handled in process; the statements a
+//    request sends must not grow with the fleet.
 // 2. Time: a fleet of about `--documents` indexed documents (recorders with 15 cameras each):
 //    the same REST search beside the bare index query of the same page (no record read) and
 //    the bulk load and rendering of the same hits; then `--changed` recorders saved anew,
@@ -236,6 +237,8 @@ int run_bench(const Options& o) {
         size.soft_triggers_per_recorder = 0;
         size.schedules_per_recorder = 0;
         size.users_in_one_group = 0;
+        // Sixteen documents a recorder: no camera events either.
+        size.camera_events_per_recorder = 0;
         Site s;
         open_site(s, *server_cs, "kn_search_bench_time" + suffix, size, dir, logger);
         const long long docs = s.index->document_count();

@@ -301,6 +301,42 @@ TEST_P(SearchWebTest, ResultsPageRedirectsOneHitAndListsSeveral) {
     EXPECT_THAT(r.header("location"), HasSubstr("/accounts/login/"));
 }
 
+TEST_P(SearchWebTest, ASingleHitOfEachKindOpensItsRecordsPage) {
+    // One record of each kind the page searches, each with a word of its own.
+    server::ServerEvent fan;
+    fan.server_id = recorder.id;
+    fan.serverEventType_id = server::EVENT_FAN_ALARM_ID;
+    fan.startTime = fdb::now();
+    fan.details = "bearingwhine";
+    fan.save();
+    camera::CameraEvent loss;
+    loss.server_id = recorder.id;
+    loss.camera_id = gate.id;
+    loss.cameraEventType_id = camera::EVENT_VIDEO_LOSS;
+    loss.startTime = fdb::now();
+    loss.details = "cablefray";
+    loss.save();
+    auto keeper = account("wharfkeeper", branch.id, false);
+    reindex();
+
+    struct Case {
+        std::string query, location;
+    };
+    const std::vector<Case> cases = {
+        {"bearingwhine", "/serverevent/" + std::to_string(fan.id)},
+        {"cablefray", "/cameraevent/" + std::to_string(loss.id)},
+        {"harbour-rec.example", "/server/" + recorder.slug + "/"},
+        {"dockside", "/camera/cam-dock/"},
+        {"wharfkeeper", "/organization/users/" + std::to_string(keeper.id) + "/"},
+    };
+    auto c = logged_in("admin");
+    for (const auto& tc : cases) {
+        auto r = c.get("/search/?q=" + http::percent_encode(tc.query));
+        EXPECT_EQ(r.status, 302) << tc.query << "\n" << r.body.substr(0, 300);
+        EXPECT_EQ(r.header("location"), tc.location) << tc.query;
+    }
+}
+
 TEST_P(SearchWebTest, TheDirectorySynchronisationWritesItsUsersIntoTheSiteIndex) {
     auto update = directory_index_updater(
         std::shared_ptr<IndexOperations>(index_.get(), [](IndexOperations*) {}), nullptr);
