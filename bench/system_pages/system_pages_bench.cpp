@@ -16,7 +16,8 @@
 // p95 of `--iterations` requests handled in process. The requests: the banner, priority and
 // type lists, this system's scheduled updates and their types, the update popup, the detail,
 // unschedule, undo and banner-clearing pages (their questions: a GET changes nothing), the
-// version list with its banner, the settings store and its export, the status endpoints, the
+// version list with its banner, the settings store and its export, the status endpoints (the
+// site's configuration file names the benchmark's database) with the log bundle, the
 // diagnostics list, the support pages, and a diagnostics request over every recorder the user
 // sees (the include-all slug, POSTed). Statements must be the same at every size ("same" or
 // "DIFFERS"); a request a user may not make shows its status instead. Times are printed, never
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@
 #include "options/self_update.hpp"
 #include "schedule/models.hpp"
 #include "server/models.hpp"
+#include "settings/config.hpp"
+#include "settings/secrets.hpp"
 #include "support/fleet.hpp"
 #include "support/page_bench.hpp"
 #include "support/postgresql.hpp"
@@ -222,6 +226,23 @@ SystemRows add_system_rows(db::Database& d) {
     return out;
 }
 
+// The site's configuration file naming the benchmark's database, as the installer writes it:
+// the status endpoints read the default database and the site folder from it.
+void write_site_configuration(const fs::path& dir, const std::string& connection) {
+    std::map<std::string, std::string> keys;
+    std::istringstream words(connection);
+    for (std::string word; words >> word;)
+        if (const auto eq = word.find('='); eq != std::string::npos)
+            keys[word.substr(0, eq)] = word.substr(eq + 1);
+    const std::string ini = "[Kestrane]\nDefaultEngine=postgresql\nDefaultName=" + keys["dbname"] +
+                            "\nDefaultUser=" + keys["user"] + "\nDefaultPass=" + keys["password"] +
+                            "\nDefaultHost=" + keys["host"] + "\nDefaultPort=" + keys["port"] +
+                            "\n";
+    kestrane::settings::WriteConfig(
+        dir / kestrane::settings::CONFIG_FILE_NAME, ini,
+        kestrane::settings::secret(kestrane::settings::secret_names::client_file_key));
+}
+
 json measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
                   const fs::path& dir, const std::shared_ptr<spdlog::logger>& logger) {
     json out;
@@ -262,6 +283,7 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
     diagnostics::set_support_options({.upload_url = "https://127.0.0.1:9/upload",
                                       .bundle_folder = [bundles] { return bundles; }});
 
+    write_site_configuration(dir, connection);
     auto wo = bench::web_options("postgresql://" + connection, database);
     wo.basic_auth_over_http = true;
     kestrane::webserver::WebServer web(wo, logger);
@@ -296,6 +318,7 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
         {"system/version", {.target = "/api/system/version/"}},
         {"system/capacity", {.target = "/api/system/capacity/"}},
         {"system/logs/link", {.target = "/api/system/logs/link/"}},
+        {"system/logs/bundle", {.target = "/api/system/logs/bundle/"}},
         {"diagnostics list", {.target = "/api/system/diagnostics/"}},
         {"diagnostics, every recorder",
          {.method = "POST", .target = "/api/system/diagnostics/", .body = include_all.dump()}},

@@ -211,22 +211,22 @@ void add_support_pages(http::Router& router) {
                    return framework::views::one_click(request, send);
                }),
                "supportredirect");
-    router.add("supportdiagnostics/<str:name>/", http::root_required([](http::Request& request) {
-                   const std::string name = request.params.at("name");
-                   const auto file = bundle_file(options(), name);
-                   if (!file)
-                       throw http::HttpError(404,
-                                             "The diagnostics bundle " + name + " does not exist.");
-                   std::ifstream in(*file, std::ios::binary);
-                   std::ostringstream bytes;
-                   bytes << in.rdbuf();
-                   http::Response r;
-                   r.body = bytes.str();
-                   r.content_type = "application/octet-stream";
-                   r.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-                   return r;
-               }),
-               "supportdiagnostics");
+    router.add(
+        "supportdiagnostics/<str:name>/", http::root_required([](http::Request& request) {
+            const std::string name = request.params.at("name");
+            const auto file = bundle_file(options(), name);
+            if (!file)
+                throw http::HttpError(404, "The diagnostics bundle " + name + " does not exist.");
+            // Sent from the disk as the browser takes it: a bundle of many recorders'
+            // logs may be larger than memory.
+            auto bytes = http::BodyFile::open(*file);
+            if (!bytes)
+                throw http::HttpError(404, "The diagnostics bundle " + name + " does not exist.");
+            auto r = http::Response::send_file(std::move(bytes), "application/octet-stream");
+            r.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+            return r;
+        }),
+        "supportdiagnostics");
 }
 
 }  // namespace kestrane::diagnostics

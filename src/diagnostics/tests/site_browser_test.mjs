@@ -2,9 +2,9 @@
 // Chromium logs in as the root administrator, goes from the main menu to the diagnostics
 // bundles, downloads one, asks to send one to support (asking sends nothing; the confirmed POST
 // does, and as the upload endpoint drops the connection the browser lands on the bundle's
-// download) and goes from the main menu to the API document, which lists the system's
-// endpoints. Screenshots of each page go under the given folder; no page may log a console
-// error.
+// download), sees a visitor who is not signed in sent to the login page from each page, and goes
+// from the main menu to the API document, which lists the system's endpoints. Screenshots of
+// each page go under the given folder; no page may log a console error.
 // Usage: node site_browser_test.mjs <build folder> [screenshot folder]
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -87,6 +87,25 @@ try {
   await check("a bundle that does not exist answers not found", async () => {
     const reply = await page.request.get(`${base}/supportdiagnostics/missing.zip/`);
     expect(reply.status() === 404, `status ${reply.status()}`);
+  });
+
+  await check("a visitor who is not signed in is sent to the login page and sends nothing", async () => {
+    const other = await browser.newContext();
+    try {
+      const visitor = await other.newPage();
+      for (const path of ["/supportbundles/", `/supportredirect/${BUNDLE}/`, `/supportdiagnostics/${BUNDLE}/`]) {
+        await visitor.goto(`${base}${path}`);
+        const at = new URL(visitor.url());
+        expect(at.pathname === "/accounts/login/", `${path} ended on ${visitor.url()}`);
+        expect(at.searchParams.get("next") === path, `${path}: next is ${at.searchParams.get("next")}`);
+      }
+      await visitor.screenshot({ path: join(shots, "visitor-login.png"), fullPage: true });
+      const posted = await other.request.post(`${base}/supportredirect/${BUNDLE}/`, { maxRedirects: 0 });
+      expect(posted.status() === 302 || posted.status() === 403, `the visitor's send answered ${posted.status()}`);
+      expect(uploads === 1, `the visitor's send made ${uploads - 1} connections to the upload endpoint`);
+    } finally {
+      await other.close();
+    }
   });
 
   await check("the main menu leads to the API document, which lists the system's endpoints", async () => {

@@ -1,16 +1,22 @@
 // The support upload against a local HTTPS peer of our own, its certificate issued by a test CA
 // made with the openssl command and trusted through the outbound requests' trust store: where
-// the browser is sent for each kind of answer, and what the peer receives.
+// the browser is sent for each kind of answer, and what the peer receives; and the support
+// pages over it, for whom they open.
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "diagnostics/support.hpp"
 #include "framework/http/application.hpp"
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/tls.hpp"
+#include "framework/views/menu_extras.hpp"
 #include "test_support.hpp"
 #include "utils/external_request.hpp"
 
@@ -141,6 +147,109 @@ TEST_F(SupportUpload, FailuresEndOnTheFallbackPage) {
     set_support_options(o);
     EXPECT_EQ(upload_and_redirect("bundle_20260303.zip"),
               "/supportdiagnostics/bundle_20260303.zip/");
+}
+
+// The support pages on the site's own templates, with the signed-in user taken from a header:
+// only a root administrator reaches them; asking to send uploads nothing, the confirmed send
+// uploads the bundle and follows the answer; the download sends the file.
+class SupportPages : public SupportUpload {
+  protected:
+    void SetUp() override {
+        SupportUpload::SetUp();
+        if (HasFatalFailure()) return;
+        auto engine =
+            std::make_shared<framework::templates::Engine>(framework::templates::EngineOptions{
+                .dirs = {std::filesystem::path(KN_SOURCE_DIR) / "templates"}});
+        framework::views::add_shell_libraries(*engine);
+        site_ = std::make_unique<http::Application>(http::AppOptions{},
+                                                    http::testing::quiet_logger(), engine);
+        site_->use(http::exception_middleware(http::testing::quiet_logger()));
+        site_->use([](http::Request& r, const http::Next& next) {
+            const std::string who = r.header("x-who");
+            if (who == "root") r.user = http::AuthUser{"1", "root", true, true};
+            if (who == "admin") r.user = http::AuthUser{"2", "admin", true, false};
+            if (who == "user") r.user = http::AuthUser{"3", "user", false, false};
+            return next(r);
+        });
+        for (const char* route : {"home", "logout"})
+            site_->router().add(
+                std::string(route) + "/", [](http::Request&) { return http::Response::text(""); },
+                route);
+        site_->router().add(
+            "accounts/login/", [](http::Request&) { return http::Response::text("login"); },
+            "login");
+        site_->router().add(
+            "static/<path:path>", [](http::Request&) { return http::Response::text(""); },
+            "static");
+        add_support_pages(site_->router());
+        http::ServerOptions so;
+        so.address = "127.0.0.1";
+        site_server_ = std::make_unique<http::HttpServer>(site_->handler_factory(false), so);
+        site_server_->start();
+    }
+    void TearDown() override {
+        if (site_server_) site_server_->stop();
+        SupportUpload::TearDown();
+    }
+    http::testing::ClientResponse page(const std::string& method, const std::string& path,
+                                       const std::string& who) {
+        http::testing::Client c("127.0.0.1", site_server_->port());
+        std::map<std::string, std::string> headers;
+        if (!who.empty()) headers["X-Who"] = who;
+        return c.request(method, path, "", "", headers);
+    }
+    std::string received() {
+        std::lock_guard lk(mutex_);
+        return received_;
+    }
+
+    std::unique_ptr<http::Application> site_;
+    std::unique_ptr<http::HttpServer> site_server_;
+};
+
+TEST_F(SupportPages, OnlyRootAdministratorsReachThemAndOnlyTheConfirmedSendUploads) {
+    const std::string bundle = "bundle_20260303.zip";
+    const std::string thanks = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/thanks";
+    answer(200, "Received, see " + thanks + " for the ticket");
+    struct Case {
+        std::string method, path;
+    };
+    const std::vector<Case> pages{{"GET", "/supportbundles/"},
+                                  {"GET", "/supportredirect/" + bundle + "/"},
+                                  {"POST", "/supportredirect/" + bundle + "/"},
+                                  {"GET", "/supportdiagnostics/" + bundle + "/"}};
+    for (const std::string who : {"", "user", "admin"})
+        for (const Case& c : pages) {
+            SCOPED_TRACE(c.method + " " + c.path + " as '" + who + "'");
+            const auto r = page(c.method, c.path, who);
+            EXPECT_EQ(r.status, 302) << r.body;
+            EXPECT_EQ(r.header("location"), "/accounts/login/?next=" + c.path);
+        }
+    EXPECT_EQ(received(), "") << "a refused send uploaded the bundle";
+
+    const auto list = page("GET", "/supportbundles/", "root");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_THAT(list.body, HasSubstr("data-name=\"" + bundle + "\""));
+    EXPECT_THAT(list.body, HasSubstr("9 bytes"));
+    EXPECT_THAT(list.body, HasSubstr("href=\"/supportredirect/" + bundle + "/\""));
+
+    const auto ask = page("GET", "/supportredirect/" + bundle + "/", "root");
+    ASSERT_EQ(ask.status, 200) << ask.body;
+    EXPECT_THAT(ask.body, HasSubstr("Send the diagnostics bundle " + bundle + " to support?"));
+    EXPECT_EQ(received(), "") << "asking uploaded the bundle";
+
+    const auto sent = page("POST", "/supportredirect/" + bundle + "/", "root");
+    EXPECT_EQ(sent.status, 302) << sent.body;
+    EXPECT_EQ(sent.header("location"), thanks);
+    EXPECT_THAT(received(), HasSubstr("zip-bytes"));
+
+    const auto file = page("GET", "/supportdiagnostics/" + bundle + "/", "root");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "zip-bytes");
+    EXPECT_EQ(file.header("content-disposition"), "attachment; filename=\"" + bundle + "\"");
+    EXPECT_EQ(page("GET", "/supportdiagnostics/other.zip/", "root").status, 404);
+    EXPECT_EQ(page("GET", "/supportdiagnostics/..%2Fbundles%2F" + bundle + "/", "root").status,
+              404);
 }
 
 TEST(SupportBundleNames, LettersDigitsAndThreeMarks) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "options/backups.hpp"
@@ -346,6 +348,27 @@ TEST_P(BackupApi, RetentionValuesOfTheRootGroupAreReadAndChecked) {
         << "nothing of a refused body is stored";
 }
 
+// The whole document passes the OpenAPI 3 validator the project installs from npm (its
+// devDependencies, beside the browser driver), run by node on a copy written into `work`.
+void expect_valid_openapi(const json& doc, const fs::path& work) {
+    const fs::path root = fs::path(KN_DEFAULT_TEMPLATE_DIR).parent_path();
+    const fs::path validator = root / "node_modules/@apidevtools/swagger-parser";
+    ASSERT_TRUE(fs::exists(validator)) << validator << " is missing: run scripts/install-deps";
+    const fs::path file = work / "openapi.json";
+    const fs::path script = work / "validate.js";
+    const fs::path out = work / "validate.out";
+    std::ofstream(file) << doc.dump();
+    std::ofstream(script) << "require(" << json(validator.string()).dump() << ").validate("
+                          << json(file.string()).dump()
+                          << ").then(() => process.exit(0)).catch((e) => { "
+                             "console.error(e.message); process.exit(1); });\n";
+    const std::string command = "node '" + script.string() + "' > '" + out.string() + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    std::ifstream in(out);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(rc, 0) << said;
+}
+
 // Every "$ref" of `node` names a schema of `schemas`.
 void expect_refs_resolve(const json& node, const json& schemas) {
     if (node.is_object()) {
@@ -380,6 +403,7 @@ TEST_P(BackupApi, DocumentShowsTheBackupRoutesAndTheirSchemas) {
         EXPECT_THAT(paths, ::testing::Contains(p));
     expect_refs_resolve(doc, schemas);
     EXPECT_EQ(call("GET", "/api/docs/").status, 200);
+    expect_valid_openapi(doc, folder_.parent_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackupApi, ::testing::ValuesIn(fdb::testing::all_engines()),

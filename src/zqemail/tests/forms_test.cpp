@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "framework/db/helpers.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
+#include "framework/views/menu_extras.hpp"
 #include "organization/models.hpp"
 #include "organization/tree.hpp"
 #include "test_database.hpp"
@@ -63,16 +65,29 @@ class EmailServerForm : public ::testing::TestWithParam<dbt::EngineParam> {
         return fdb::objects<EmailServer>().get("id", fdb::Value(DEFAULT_EMAIL_SERVER_ID));
     }
     // The page over row `pk` at "emailserver/<pk>/", with a stand-in of the settings page as the
-    // redirect's target and a template that shows what the page hands it.
-    void serve() {
+    // redirect's target and a template that shows what the page hands it; with `site_templates`
+    // the site's own template on the page shell instead.
+    void serve(bool site_templates = false) {
         dir_.write("templates/error.html", "{{ title }}: {{ message }}");
         dir_.write("templates/options/systemsettings_form.html",
                    "{{ form }}|days={{ retentionDays }} auto={{ maxAutoConfigs }} server={{ "
                    "maxServerConfigs }} recurring={{ maxRecurringConfigs }}");
+        const std::filesystem::path dir = site_templates
+                                              ? std::filesystem::path(KN_SOURCE_DIR) / "templates"
+                                              : dir_.path() / "templates";
         auto engine = std::make_shared<framework::templates::Engine>(
-            framework::templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
+            framework::templates::EngineOptions{.dirs = {dir}});
+        framework::views::add_shell_libraries(*engine);
         app_ = std::make_unique<http::Application>(http::AppOptions{},
                                                    http::testing::quiet_logger(), engine);
+        // The shell's links.
+        for (const char* route : {"home", "login", "logout"})
+            app_->router().add(
+                std::string(route) + "/", [](http::Request&) { return http::Response::text(""); },
+                route);
+        app_->router().add(
+            "static/<path:path>", [](http::Request&) { return http::Response::text(""); },
+            "static");
         app_->use(http::exception_middleware(http::testing::quiet_logger()));
         app_->router().add(
             "emailserver/<int:pk>/",
@@ -228,6 +243,48 @@ TEST_P(EmailServerForm, PageSavesThenGoesToTheSettingsPageAndShowsTheRetentionVa
     EXPECT_THAT(refused.body, HasSubstr("This field is required."));
     EXPECT_EQ(row().host, "relay.example.test");
     EXPECT_EQ(call("GET", "/emailserver/9/").status, 404);
+}
+
+// The site's own template draws the form on the page shell beside the root group's retention
+// values, keeps autocomplete off and the stored password out, and shows a refusal in place.
+TEST_P(EmailServerForm, SiteTemplateDrawsTheFormBesideTheRetentionValues) {
+    auto root = organization::ensure_root_group();
+    root.eventRetentionInDays = 30;
+    root.maxAutoConfigs = 4;
+    root.maxServerConfigs = 6;
+    root.maxRecurringConfigs = 7;
+    fdb::save(root);
+    serve(true);
+    auto page = call("GET", "/emailserver/1/");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_THAT(page.body, HasSubstr("<title>System settings | Kestrane</title>"));
+    EXPECT_THAT(page.body, HasSubstr("id=\"email-server-form\""));
+    EXPECT_THAT(page.body, HasSubstr("value=\"mail.example.test:587\""));
+    EXPECT_THAT(page.body, HasSubstr("placeholder=\"Leave blank to keep current password\""));
+    EXPECT_THAT(page.body, Not(HasSubstr(kOldPassword)));
+    EXPECT_THAT(page.body, Not(HasSubstr(row().password)));
+    for (const char* cell : {"id=\"retention-days\">30<", "id=\"max-auto-configs\">4<",
+                             "id=\"max-server-configs\">6<", "id=\"max-recurring-configs\">7<"})
+        EXPECT_THAT(page.body, HasSubstr(cell));
+    // Each text, password and e-mail input of the form carries autocomplete="off".
+    std::size_t inputs = 0;
+    for (std::size_t at = page.body.find("<input"); at != std::string::npos;
+         at = page.body.find("<input", at + 1)) {
+        const std::string tag = page.body.substr(at, page.body.find('>', at) - at);
+        if (tag.find("type=\"text\"") == std::string::npos &&
+            tag.find("type=\"password\"") == std::string::npos &&
+            tag.find("type=\"email\"") == std::string::npos)
+            continue;
+        ++inputs;
+        EXPECT_THAT(tag, HasSubstr("autocomplete=\"off\""));
+    }
+    EXPECT_GE(inputs, 4u) << page.body;
+
+    auto refused = call("POST", "/emailserver/1/", "host=&fromAddress=a%40example.test");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_THAT(refused.body, HasSubstr("id=\"email-server-form\""));
+    EXPECT_THAT(refused.body, HasSubstr("This field is required."));
+    EXPECT_EQ(row().host, stored_.host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EmailServerForm, ::testing::ValuesIn(engines()),
