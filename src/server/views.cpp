@@ -60,16 +60,10 @@ std::string escape(const std::string& text) {
     return framework::templates::escape_html(text);
 }
 
-// The referring page when it is a path on this site, else `fallback` (a path).
+// The referring page when the Referer is a relative address on this site, else `fallback` (a
+// path). A browser's whole address, even one of this site, leads to `fallback`.
 std::string back_or(const Request& r, const std::string& fallback) {
-    // go_back_target reduces an absolute address of this site, refuses every other one and asks
-    // its route only when nothing is left: the route named by no page then stands for
-    // `fallback`.
-    try {
-        return views::go_back_target(r, "");
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    return http::safe_redirect_target(r.header("referer"), fallback);
 }
 
 // The rows of `rows` (over `meta`) that the request may see, as a typed query.

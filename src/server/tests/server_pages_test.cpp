@@ -494,6 +494,9 @@ TEST_P(ServerPagesTest, AFailedRemovalGoesBackToAPageOfThisSiteOnly) {
         {"https://evil.example/servers/?x=1", SERVER_LIST_PATH},
         {"", SERVER_LIST_PATH},
         {"//evil.example/", SERVER_LIST_PATH},
+        // A browser's whole address of this very site is not followed either.
+        {"http://127.0.0.1:" + std::to_string(*web_->http_port()) + "/server/" + lobby.slug + "/",
+         SERVER_LIST_PATH},
         {"/serverconfig/abc/", "/serverconfig/abc/"},
     };
     for (const auto& k : cases) {
@@ -527,7 +530,9 @@ TEST_P(ServerPagesTest, RecorderPageShowsItsTextsAndConfigurationsToThoseWhoSeeI
     for (int i = 0; i < 6; ++i) saved(small, "cfg" + std::to_string(i));
     config(small, media(small), true);
     auto c = client("root");
-    auto page = c.get("/server/" + small.slug + "/");
+    // The e-mails link to the recorder through the same path as the page's route.
+    EXPECT_EQ(server_page_path(small.slug), web_->app().reverse("serverdetail", {small.slug}));
+    auto page = c.get(server_page_path(small.slug));
     ASSERT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr(">1024.00MB<"));
     EXPECT_THAT(page.body, HasSubstr(">Xeon A,Xeon B<"));

@@ -222,6 +222,59 @@ TEST_P(ServerTest, RoleListStoresItsPreferencesInTheDeclaredRecord) {
     EXPECT_EQ(fdb::to_text(values[0][0].second), "ops");
 }
 
+// The recorder list's columns, in order: users' stored preferences and the CSV files name them,
+// so none may go missing or be renamed (the metadata columns come from one shared field list).
+TEST_P(ServerTest, RecorderListOffersItsColumnsInOrderEachWithAStoredSwitch) {
+    const std::vector<std::string> expected = {"serverStatus",
+                                               "name",
+                                               "group_name",
+                                               "address",
+                                               "port",
+                                               "serverStatus_name",
+                                               "hostname_domain",
+                                               "ddnsStatus_name",
+                                               "connectionType_name",
+                                               "username",
+                                               "serial",
+                                               "mac",
+                                               "serverPlatform_name",
+                                               "productVersions_name",
+                                               "serverModel_name",
+                                               "failovergroupName",
+                                               "failoverStatus_name",
+                                               "lastStatusUpdate",
+                                               "oldestContent",
+                                               "desiredOldestContent",
+                                               "serverartifact_config_date",
+                                               "webservice_address",
+                                               "webservice_productVersions_name",
+                                               "webservice_webserviceStatus_name",
+                                               "operatingSystem",
+                                               "motherboardVendor",
+                                               "motherboardModel",
+                                               "biosVendor",
+                                               "biosVersion",
+                                               "metadata_description",
+                                               "metadata_address",
+                                               "metadata_city",
+                                               "metadata_state",
+                                               "metadata_postalCode",
+                                               "metadata_country",
+                                               "metadata_location",
+                                               "metadata_department",
+                                               "metadata_phone",
+                                               "metadata_contact",
+                                               "metadata_email",
+                                               "metadata_assetTag",
+                                               "metadata_additionalData"};
+    const auto prefs = server_list_preferences();
+    std::vector<std::string> names;
+    for (const auto& c : prefs->table().columns) names.push_back(c.name);
+    EXPECT_EQ(names, expected);
+    for (const auto& name : expected)
+        EXPECT_NO_THROW(prefs->meta().field_or_throw("show_" + name)) << name;
+}
+
 // Each list's stored preferences come back as saved, through the record generated from its table;
 // a text filter is as wide as the field it filters, so a recorder name fits every name filter.
 TEST_P(ServerTest, ListPreferencesKeepWhatUsersSaved) {
