@@ -255,8 +255,11 @@ std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& list
     auto remove = std::make_shared<tables::BulkDeleteView>();
     remove->list = alerts;
     remove->undelete_url = "undobulkremove" + k + "alerts";
+    // Their questions on a GET are pages of the site like any other.
+    remove->template_name = "views/confirm.html";
     auto undo = std::make_shared<tables::UndoBulkDeleteView>();
     undo->list = alerts;
+    undo->template_name = "views/confirm.html";
     undo->get_queryset = [](http::Request& r) {
         auto user = page_user(r);
         return db::QuerySet<A>().deleted().filter("user", db::Value(user.id)).core();

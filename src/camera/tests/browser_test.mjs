@@ -4,8 +4,10 @@
 // 24-hour chart in the site's zone America/New_York: an event at 02:10 UTC counts at 21:00 in
 // January and at 22:00 in July, twelve occurrences as 12), its edit page (a PDF is refused,
 // three images are stored, then no blank form is offered and a fourth is refused), the camera
-// alert list (acknowledging from a row and going back), and the recorder event list by display
-// type. Screenshots of each page go under the build folder; no page may log a console error.
+// alert list (acknowledging from a row and going back), the recorder event list by display
+// type, and on the camera and the recorder alert lists: acknowledging all with nothing left, a
+// GET of the delete addresses that removes nothing, a bulk delete narrowed by a filter and its
+// undo through the site's question page. Screenshots of each page go under the build folder; no page may log a console error.
 // Usage: node browser_test.mjs <path of kn_camera_testsite> [screenshot folder]
 
 import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
@@ -131,6 +133,47 @@ await siteBrowserTest({ usage: "<kn_camera_testsite>", shots: "camera-screenshot
     await shot("server-events");
     await page.goto(`${base}/serverevents/?display_type=5`);
     expect((await page.locator("#list-table tbody tr[data-pk]").count()) === 0, "display type 5 shows none");
+  });
+
+  for (const kind of ["camera", "server"]) await check(`${kind} alerts: nothing left to acknowledge, a filtered delete and its undo, a GET changes nothing`, async () => {
+    const rows = async (query) => {
+      await page.goto(`${base}/list${kind}alerts/?${query}`);
+      return page.locator("#list-table tbody tr[data-pk]").evaluateAll((trs) => trs.map((tr) => tr.dataset.pk));
+    };
+    // The camera alerts were acknowledged one by one above; the recorder's go with the first.
+    for (let i = 0; i < (kind === "server" ? 2 : 1); i += 1) {
+      await page.goto(`${base}/list${kind}alerts/?display_type=2`);
+      await Promise.all([page.waitForLoadState("load"), page.click("#bulk-acknowledge button")]);
+      await page.waitForLoadState("load");
+    }
+    expect((await page.content()).includes("No events to acknowledge"), "no warning of nothing to acknowledge");
+    await shot(`${kind}-alerts-nothing-to-acknowledge`);
+    const all = await rows("display_type=4");
+    expect(all.length === 2, `alerts: ${all}`);
+    // A GET of the delete addresses (the bulk one and a row's own) only asks; nothing goes.
+    const single = await page.locator(`#list-table tbody tr[data-pk] form[action^="/delete${kind}alert/"]`).first().getAttribute("action");
+    for (const address of [`/bulkremove${kind}alerts/?display_type=4`, single]) {
+      const asked = await page.request.get(`${base}${address}`);
+      expect(asked.status() === 200, `${address}: ${asked.status()}`);
+    }
+    expect((await rows("display_type=4")).length === 2, "a GET removed an alert");
+    // The list's filter chooses what the bulk delete removes.
+    await page.goto(`${base}/list${kind}alerts/?display_type=4&id_filter=${all[0]}`);
+    await Promise.all([page.waitForLoadState("load"), page.click("#bulk-delete button")]);
+    await page.waitForLoadState("load");
+    const undo = page.locator(`a[href*="/undobulkremove${kind}alerts/"]`);
+    expect((await undo.count()) === 1, "no undo link");
+    const undoHref = await undo.getAttribute("href");
+    await shot(`${kind}-alerts-deleted`);
+    const left = await rows("display_type=4");
+    expect(left.length === 1 && left[0] === all[1], `left: ${left}`);
+    // The undo link asks first; its button restores.
+    await page.goto(`${base}${undoHref}`);
+    expect((await page.locator(".question").innerText()) === "Restore the 1 removed items?", "the undo's question");
+    await shot(`${kind}-alerts-undo`);
+    await Promise.all([page.waitForURL(new RegExp(`/list${kind}alerts/`)), page.click("#confirm-button")]);
+    const back = await rows("display_type=4");
+    expect(back.length === 2 && back.includes(all[0]), `restored: ${back}`);
   });
 
   await check("the header's search box: one hit opens its record, several the results", async () => {

@@ -175,6 +175,8 @@ TEST_P(CameraDetailTest, ShowsTheChartInTheSitesZoneTheEventsAndTheNewestImageOf
     }
 
     auto c = logged_in("viewer");
+    // The e-mails link to the camera through the same path as the page's route.
+    EXPECT_EQ(camera_page_path(cam.slug), server_->app().reverse("cameradetail", {cam.slug}));
     auto page = c.get("/camera/cam-1/");
     ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
     const std::string body = unescaped(page.body);
