@@ -1,8 +1,10 @@
 #include "server/tables.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "event/tables.hpp"
 #include "failover/models.hpp"
@@ -25,6 +27,25 @@ namespace http = kestrane::framework::http;
 
 // A cell's text where the recorder has no value.
 constexpr const char* COLUMN_DEFAULT = "\u2014";
+
+// The recorder list's columns of the recorder's metadata, one for each metadata field in its
+// order ("metadata_" and the field's name).
+constexpr std::array<std::string_view, utils::METADATA_FIELDS.size()> METADATA_COLUMNS{
+    "metadata_description",   "metadata_address", "metadata_city",     "metadata_state",
+    "metadata_postalCode",    "metadata_country", "metadata_location", "metadata_department",
+    "metadata_phone",         "metadata_contact", "metadata_email",    "metadata_assetTag",
+    "metadata_additionalData"};
+
+constexpr bool metadata_columns_follow_the_fields() {
+    constexpr std::string_view prefix = "metadata_";
+    for (std::size_t i = 0; i < METADATA_COLUMNS.size(); ++i) {
+        const std::string_view c = METADATA_COLUMNS[i];
+        if (!c.starts_with(prefix) || c.substr(prefix.size()) != utils::METADATA_FIELDS[i].name)
+            return false;
+    }
+    return true;
+}
+static_assert(metadata_columns_follow_the_fields());
 
 Column shown_only(const std::string& name, const std::string& accessor, const std::string& header) {
     Column c = tables::PreferenceColumn(accessor, header);
@@ -234,9 +255,10 @@ std::shared_ptr<tables::Table> server_table() {
         tables::HeadedTextColumn("motherboardModel", "motherboardModel", "Motherboard Model"));
     t->columns.push_back(tables::HeadedTextColumn("biosVendor", "biosVendor", "Bios Vendor"));
     t->columns.push_back(tables::HeadedTextColumn("biosVersion", "biosVersion", "Bios Version"));
-    for (const auto& f : utils::METADATA_FIELDS) {
-        const std::string name(f.name);
-        Column c = tables::HeadedTextColumn("metadata_" + name, "metadata__" + name,
+    for (std::size_t i = 0; i < utils::METADATA_FIELDS.size(); ++i) {
+        const auto& f = utils::METADATA_FIELDS[i];
+        Column c = tables::HeadedTextColumn(std::string(METADATA_COLUMNS[i]),
+                                            "metadata__" + std::string(f.name),
                                             std::string(f.heading), 512);
         c.null_text = COLUMN_DEFAULT;
         t->columns.push_back(c);
