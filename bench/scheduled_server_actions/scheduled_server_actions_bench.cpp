@@ -14,13 +14,16 @@
 // bulk popups. Statements must be the same at every size (and for both list sizes): "same" or
 // "DIFFERS"; a count that varied between the requests of one size shows as "fewest-most", with
 // the statements that came and went printed above the table. Then, with every recorder connected
-// with a recorder version on its platform and both administrators Full Admin of every site, the
+// with a recorder version on its platform, both administrators Full Admin of every site and a
+// rule that alerts and e-mails both for every scheduled version update, the
 // bulk run (the POST) of each of the five bulk popups over the first 10 and the first 100
 // recorders of the first region and over every recorder the user sees: the fewest statements of
 // `--bulk-runs` runs (each run's rows are removed again before the next), its median time and
 // the reply's status. A chosen set of 10 or 100 must send the same statements at every size
 // ("same"); every visible recorder, as many as the set of 10 and three more (the chunk's actions,
-// their identifiers, their child rows) for each further chunk of 1000 recorders ("per chunk"). A
+// their identifiers, their child rows) for each further chunk of 1000 recorders, 18 for a
+// version update (which also raises the chunk's events with their alerts and e-mails) ("per
+// chunk"). A
 // choice the service does not read (a form of more than 1000 fields) shows status 400. Times are
 // printed, never checked.
 #include <spdlog/sinks/null_sink.h>
@@ -46,6 +49,7 @@
 #include "framework/http/request.hpp"
 #include "organization/models.hpp"
 #include "organization/static_data.hpp"
+#include "rules/models.hpp"
 #include "schedule/models.hpp"
 #include "server/configs.hpp"
 #include "server/models.hpp"
@@ -195,7 +199,8 @@ json time_bulk_run(bench::Caller& c, const BulkPopup& popup, const std::vector<s
 }
 
 // Every recorder connected with a recorder version on its platform, and both administrators Full
-// Admin of every site, so that every bulk kind schedules each chosen recorder.
+// Admin of every site, so that every bulk kind schedules each chosen recorder; a rule sends an
+// alert and an e-mail to both for every scheduled version update.
 void prepare_bulk_runs(db::Database& d, const bench::Fleet& fleet) {
     namespace vs = kestrane::versioning;
     namespace org = kestrane::organization;
@@ -218,6 +223,28 @@ void prepare_bulk_runs(db::Database& d, const bench::Fleet& fleet) {
             m.userRole_id = org::UserRoles::FullAdmin;
             db::save(m, {}, d);
         }
+    // A rule that listens for scheduled version updates, with an alert and an e-mail to both
+    // administrators: a version update's bulk run stores its events and their fan-out.
+    namespace rules = kestrane::rules;
+    rules::Rule rule;
+    rule.owner_id = fleet.root_admin_id;
+    db::save(rule, {}, d);
+    rules::EventCondition condition;
+    condition.rule_id = rule.id;
+    condition.eventType_id = "60052";  // SERVER_UPDATE_SCHEDULED
+    db::save(condition, {}, d);
+    for (auto type : {rules::ALERT_ACTION_TYPE_ID, rules::SEND_EMAIL_ACTION_TYPE_ID}) {
+        rules::Action action;
+        action.rule_id = rule.id;
+        action.actionType_id = type;
+        db::save(action, {}, d);
+        for (auto user : {fleet.root_admin_id, fleet.group_admin_id}) {
+            rules::ActionUserSlug link;
+            link.action_id = action.id;
+            link.user_slug_id = user;
+            db::save(link, {}, d);
+        }
+    }
     d.execute("ANALYZE");
 }
 
@@ -327,8 +354,9 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
 
 // The bulk runs' table: each popup and chosen set for both users at every size, then "same" when
 // a set of 10 or 100 sent as many statements at every size as at the first and, for every visible
-// recorder, "per chunk" when it sent what the set of 10 sent and three more for each further chunk
-// of 1000 recorders; else "DIFFERS" (also for a run the service refused, status 400).
+// recorder, "per chunk" when it sent what the set of 10 sent and three more (18 for a version
+// update) for each further chunk of 1000 recorders; else "DIFFERS" (also for a run the service
+// refused, status 400).
 void print_bulk_table(std::map<int, json>& results, const std::vector<int>& sizes) {
     const int first = sizes.front();
     std::printf("\nbulk runs (POST) on PostgreSQL; fewest statements, median / p95 of the runs\n");
@@ -336,6 +364,15 @@ void print_bulk_table(std::map<int, json>& results, const std::vector<int>& size
     for (int size : sizes) std::printf(" %40s", (std::to_string(size) + " recorders").c_str());
     std::printf("  statements\n");
     const auto chunks = [](long chosen) { return (chosen + 999) / 1000; };
+    // A further chunk stores its actions, reads their identifiers and stores the child rows; a
+    // version update's chunk also raises its events in 15 more: it reads the chunk's actions and
+    // the listening rules, stores the events, reads the actor, the event type and the receivers,
+    // draws the alerts' identifiers, stores the alerts, checks the e-mail template, reads the
+    // actions as stored, the type and the actor again, the receivers, stores the e-mails and
+    // marks the events processed.
+    const auto per_chunk = [](const std::string& what) {
+        return what.rfind("version update", 0) == 0 ? 18L : 3L;
+    };
     for (const auto& [what, row] : results[first]["bulk"]["root admin"].items())
         for (const std::string who : {"root admin", "region admin"}) {
             std::printf("%-22s %-13s", what.c_str(), who.c_str());
@@ -347,7 +384,7 @@ void print_bulk_table(std::map<int, json>& results, const std::vector<int>& size
                 // A set of 10 or 100 sends what it sends at the first size; every visible
                 // recorder what the set of 10 sends at this size, and three more a further chunk.
                 const long expected = all ? results[size]["bulk"][who][ten][0].get<long>() +
-                                                3 * (chunks(t[4].get<long>()) - 1)
+                                                per_chunk(what) * (chunks(t[4].get<long>()) - 1)
                                           : results[first]["bulk"][who][what][0].get<long>();
                 same = same && t[0].get<long>() == expected && t[3].get<long>() != 400;
                 char cell[96];
@@ -363,6 +400,8 @@ void print_bulk_table(std::map<int, json>& results, const std::vector<int>& size
 int run_bench(const Options& o) {
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    // The service's own log lines (one per event, alert and e-mail of a bulk run) are not timed.
+    spdlog::set_default_logger(logger);
     const auto site = bench::BenchSite::open("kn_scheduled_actions_bench", KN_TEMPLATE_DIR);
     if (!site) return 2;
 

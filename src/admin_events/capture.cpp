@@ -248,4 +248,30 @@ void safe_create_admin_event(const std::string& event_type, const db::ModelMeta&
     }
 }
 
+void safe_create_admin_events(const std::string& event_type, const db::ModelMeta& m,
+                              const std::vector<const void*>& sources, const std::string& operation,
+                              const nlohmann::ordered_json& event_context) {
+    if (sources.empty()) return;
+    try {
+        ChangeMap merged = ChangeMap::object();
+        const nlohmann::json request = get_current_request_info();
+        for (auto it = request.begin(); it != request.end(); ++it) merged[it.key()] = *it;
+        if (event_context.is_object())
+            for (auto it = event_context.begin(); it != event_context.end(); ++it)
+                merged[it.key()] = it.value();
+        auto& d = db::Database::get();
+        within_savepoint(d, [&] {
+            AdminEventService::instance().create_events(event_type, m, sources, operation, merged,
+                                                        d);
+        });
+        return;
+    } catch (const std::exception& e) {
+        spdlog::error(
+            "Failed to create {} AdminEvents {} for {} at once, raising them one by one: {}",
+            sources.size(), event_type, m.model_name, e.what());
+    }
+    for (const void* source : sources)
+        safe_create_admin_event(event_type, m, source, operation, event_context);
+}
+
 }  // namespace kestrane::admin_events

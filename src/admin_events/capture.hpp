@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/db/model.hpp"
 #include "framework/http/request.hpp"
@@ -91,5 +92,12 @@ void clear_pre_save_state(const void* obj);
 void safe_create_admin_event(const std::string& event_type, const db::ModelMeta& m,
                              const void* source, const std::string& operation,
                              const nlohmann::ordered_json& event_context = nullptr);
+// The same for many sources of one record kind with one context: the events and their fan-out
+// are those of safe_create_admin_event called for each source in order, written with the
+// statements of a few. When the raise fails as a whole nothing of it stays, and the sources are
+// raised one by one. Never fails: every failure is logged.
+void safe_create_admin_events(const std::string& event_type, const db::ModelMeta& m,
+                              const std::vector<const void*>& sources, const std::string& operation,
+                              const nlohmann::ordered_json& event_context = nullptr);
 
 }  // namespace kestrane::admin_events

@@ -9,6 +9,7 @@
 #include "admin_events/models.hpp"
 #include "admin_events/receivers.hpp"
 #include "schedule/models.hpp"
+#include "scheduling/bulk.hpp"
 #include "server/models.hpp"
 #include "server/scheduling.hpp"
 #include "server/scheduling_bases.hpp"
@@ -183,12 +184,51 @@ void handle_scheduled_action_created(const db::ModelMeta& sender, const void* in
     }
 }
 
+void handle_scheduled_actions_created(const db::ModelMeta& sender,
+                                      const std::vector<const void*>& instances) {
+    const auto* scheduled = sender.field("scheduledAction");
+    const auto* srv = sender.field("server");
+    if (!scheduled || !srv) return;
+    for (std::size_t from = 0; from < instances.size(); from += scheduling::BULK_CHUNK_SIZE) {
+        const std::size_t to = std::min(instances.size(), from + scheduling::BULK_CHUNK_SIZE);
+        try {
+            // The rows that name an action and a recorder, in order.
+            std::vector<std::int64_t> action_ids;
+            for (std::size_t i = from; i < to; ++i) {
+                const void* row = instances[i];
+                if (!row) continue;
+                const Value a = scheduled->get(row);
+                const Value s = srv->get(row);
+                if (db::is_null(a) || db::is_null(s) || db::value_to_int(s) == 0) continue;
+                action_ids.push_back(db::value_to_int(a));
+            }
+            if (action_ids.empty()) continue;
+            std::vector<Value> wanted(action_ids.begin(), action_ids.end());
+            std::map<std::int64_t, ScheduledAction> actions;
+            for (auto& a : db::objects<ScheduledAction>().filter("id__in", wanted).all())
+                actions.emplace(a.id, std::move(a));
+            std::vector<const void*> sources;
+            for (auto id : action_ids) {
+                auto it = actions.find(id);
+                if (it == actions.end() || !is_server_update_type(it->second.updateType_id))
+                    continue;
+                sources.push_back(&it->second);
+            }
+            safe_create_admin_events("SERVER_UPDATE_SCHEDULED", ScheduledAction::meta(), sources,
+                                     "CREATE");
+        } catch (const std::exception& e) {
+            spdlog::error("SERVER_UPDATE_SCHEDULED event generation failed for {} rows: {}",
+                          to - from, e.what());
+        }
+    }
+}
+
 void setup_schedule_event_signals() {
     using server::ScheduledMaintenance;
     // Rows the bulk scheduling popups insert in one batch send no save notification.
     server::set_scheduled_action_created_hook(
-        [](const framework::db::ModelMeta& kind, const void* row) {
-            handle_scheduled_action_created(kind, row, true);
+        [](const framework::db::ModelMeta& kind, const std::vector<const void*>& rows) {
+            handle_scheduled_actions_created(kind, rows);
         });
     on_pre_save<ScheduledAction>(
         "track_scheduled_action_status_changes", [](const ScheduledAction& a) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/db/model.hpp"
 #include "schedule/models.hpp"
@@ -47,6 +48,11 @@ void handle_scheduled_action_status_change(const framework::db::ModelMeta& sende
 // the child row's record type, `instance` the row. Returns nothing and raises nothing.
 void handle_scheduled_action_created(const framework::db::ModelMeta& sender, const void* instance,
                                      bool created);
+// The same for child rows created together (a bulk run): the events of
+// handle_scheduled_action_created for each row in order, read and written a thousand rows at a
+// time with the statements of a few.
+void handle_scheduled_actions_created(const framework::db::ModelMeta& sender,
+                                      const std::vector<const void*>& instances);
 
 // Registers the handlers (called by the start-up step once).
 void setup_schedule_event_signals();

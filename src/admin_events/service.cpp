@@ -4,12 +4,14 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
 
 #include "admin_events/capture.hpp"
 #include "admin_events/types.hpp"
+#include "event/models.hpp"
 #include "framework/mailer/templates.hpp"
 #include "organization/models.hpp"
 #include "rules/models.hpp"
@@ -85,6 +87,62 @@ std::optional<std::int64_t> group_context_of(const db::ModelMeta& m, const void*
     spdlog::debug("Could not determine group context for {} (ID: {})", m.model_name,
                   db::record_id(m, obj));
     return std::nullopt;
+}
+
+// group_context_of for many sources of one kind: the owners and the recorders they name are
+// read with one statement each, not one per source.
+std::vector<std::optional<std::int64_t>> group_contexts_of(const db::ModelMeta& m,
+                                                           const std::vector<const void*>& sources,
+                                                           db::Database& d) {
+    std::vector<std::optional<std::int64_t>> out(sources.size());
+    auto linked = [&](const char* name, std::size_t i) -> std::optional<std::int64_t> {
+        auto v = field_value(m, sources[i], name);
+        if (!v || db::is_null(*v)) return std::nullopt;
+        return db::value_to_int(*v);
+    };
+    std::vector<std::size_t> pending;
+    std::set<std::int64_t> owner_ids;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (auto g = linked("group_id", i)) {
+            out[i] = g;
+            continue;
+        }
+        pending.push_back(i);
+        if (auto o = linked("owner_id", i)) owner_ids.insert(*o);
+    }
+    std::map<std::int64_t, std::int64_t> owner_groups;
+    if (!owner_ids.empty()) {
+        std::vector<Value> ids(owner_ids.begin(), owner_ids.end());
+        for (auto& u : db::objects<organization::EnterpriseUser>(d).filter("id__in", ids).all())
+            if (u.group_id) owner_groups.emplace(u.id, *u.group_id);
+    }
+    std::vector<std::size_t> left;
+    std::set<std::int64_t> server_ids;
+    for (auto i : pending) {
+        if (auto o = linked("owner_id", i))
+            if (auto it = owner_groups.find(*o); it != owner_groups.end()) {
+                out[i] = it->second;
+                continue;
+            }
+        left.push_back(i);
+        if (auto s = linked("server_id", i)) server_ids.insert(*s);
+    }
+    std::map<std::int64_t, std::int64_t> server_groups;
+    if (!server_ids.empty()) {
+        std::vector<Value> ids(server_ids.begin(), server_ids.end());
+        for (auto& s : db::objects<server::Server>(d).filter("id__in", ids).all())
+            if (s.group_id) server_groups.emplace(s.id, s.group_id);
+    }
+    for (auto i : left) {
+        if (auto s = linked("server_id", i))
+            if (auto it = server_groups.find(*s); it != server_groups.end()) {
+                out[i] = it->second;
+                continue;
+            }
+        spdlog::debug("Could not determine group context for {} (ID: {})", m.model_name,
+                      db::record_id(m, sources[i]));
+    }
+    return out;
 }
 
 std::string source_label_of(const db::ModelMeta& m, const void* obj) {
@@ -693,6 +751,318 @@ void AdminEventService::simple_rules_action(const AdminEvent& event,
     } catch (const std::exception& e) {
         spdlog::error("Error processing rules for AdminEvent {}: {}", event.id, e.what());
     }
+}
+
+// ---- many events at once ----
+
+namespace {
+
+// Draws `n` identifiers from an identifier generator table with one statement, in drawing
+// order (as n draws one after the other would give them).
+std::vector<std::int64_t> draw_generator_ids(const db::ModelMeta& generator, std::size_t n,
+                                             db::Database& d) {
+    std::vector<std::int64_t> out;
+    if (n == 0) return out;
+    const db::Dialect& q = d.dialect();
+    const std::string& pk = generator.pk().column;
+    const std::string row = d.engine() == db::Engine::PostgreSQL ? "(DEFAULT)" : "(NULL)";
+    std::string sql = "INSERT INTO " + q.quote(generator.table) + " (" + q.quote(pk) + ") VALUES ";
+    sql.reserve(sql.size() + n * (row.size() + 2));
+    for (std::size_t i = 0; i < n; ++i) sql += (i ? ", " : "") + row;
+    if (!q.returning_id(pk).empty()) {
+        for (auto& r : d.query(sql + q.returning_id(pk))) out.push_back(db::value_to_int(r.at(0)));
+        std::sort(out.begin(), out.end());
+    } else {
+        // One multi-row INSERT gets consecutive identifiers from the first one on.
+        d.execute(sql);
+        const auto first = db::value_to_int(d.query(q.last_insert_id_sql()).at(0).at(0));
+        for (std::size_t i = 0; i < n; ++i) out.push_back(first + static_cast<std::int64_t>(i));
+    }
+    if (out.size() != n) throw std::runtime_error("identifier generator gave too few identifiers");
+    return out;
+}
+
+// Inserts new rows of a kind with one statement per bound-value batch, sending the save
+// notifications a save of each would send.
+template <class T>
+void insert_all(std::vector<T>& rows, db::Database& d) {
+    if (rows.empty()) return;
+    std::vector<void*> p;
+    p.reserve(rows.size());
+    for (auto& r : rows) {
+        T::meta().signals.pre_save.send(&r);
+        p.push_back(&r);
+    }
+    db::bulk_insert_records(T::meta(), p, 0, true, d);
+}
+
+std::optional<std::int64_t> record_server(const std::optional<SourceObject>& src, const char* n) {
+    if (!src) return std::nullopt;
+    auto v = field_value(*src->meta, src->record.get(), n);
+    if (!v || db::is_null(*v)) return std::nullopt;
+    return db::value_to_int(*v);
+}
+
+}  // namespace
+
+std::vector<AdminEvent> AdminEventService::create_events(
+    const std::string& event_type, const db::ModelMeta& m, const std::vector<const void*>& sources,
+    const std::string& operation, const nlohmann::ordered_json& context, db::Database& d) {
+    if (event_type.empty()) throw AdminEventServiceError("event_type must be a non-empty string");
+    for (const void* source : sources)
+        if (!source) throw AdminEventServiceError("source_instance must be a record instance");
+    if (operation.empty()) throw AdminEventServiceError("operation must be a non-empty string");
+    if (sources.empty()) return {};
+    const nlohmann::ordered_json ctx =
+        context.is_object() ? context : nlohmann::ordered_json::object();
+    auto type = this->event_type(event_type, d);
+    if (!type) throw AdminEventServiceError("Unknown event type: " + event_type);
+    auto rules = rules_for(type->event_type_id, d);
+    if (rules.empty()) {
+        spdlog::debug("Skipping {} AdminEvent creations for {} {} \u2014 no rules configured",
+                      sources.size(), event_type, operation);
+        return {};
+    }
+    const auto source_model = RecordType::get_for_model(m, d).id;
+    const auto groups = group_contexts_of(m, sources, d);
+    const auto user = int_member(ctx, "user");
+    const auto hostname = text_member(ctx, "hostname");
+    const auto host_ip = text_member(ctx, "host_ip");
+    std::optional<nlohmann::ordered_json> key_changes;
+    if (auto it = ctx.find("key_changes"); it != ctx.end() && !it->is_null()) key_changes = *it;
+    const std::string given_label = text_member(ctx, "source_label").value_or("");
+    const bool own_password = m.key() == organization::EnterpriseUser::meta().key() &&
+                              key_changes && key_changes->is_object() &&
+                              key_changes->contains("password");
+    std::vector<AdminEvent> events(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        AdminEvent& e = events[i];
+        e.event_type_id = type->id;
+        e.source_model_id = source_model;
+        e.source_id = db::record_id(m, sources[i]);
+        if (groups[i]) e.group_context = std::to_string(*groups[i]);
+        e.operation = upper(operation);
+        e.user_id = user;
+        e.hostname = hostname;
+        e.host_ip = host_ip;
+        e.key_changes = key_changes;
+        // As create_event: a user changing their own password outside a logged-in request.
+        if (!e.user_id && e.operation != "DELETE" && own_password) e.user_id = e.source_id;
+        std::string label = given_label.empty() ? source_label_of(m, sources[i]) : given_label;
+        e.source_label = first_chars(label, 255);
+        e.timestamp = db::now();
+    }
+    insert_all(events, d);
+    std::map<std::int64_t, std::string> actors;
+    for (const auto& e : events) {
+        std::string by = "system";
+        if (e.user_id) {
+            auto it = actors.find(*e.user_id);
+            if (it == actors.end()) {
+                auto u = db::objects<organization::EnterpriseUser>(d)
+                             .filter("id", Value(*e.user_id))
+                             .first();
+                it = actors.emplace(*e.user_id, u ? u->username : std::string("system")).first;
+            }
+            by = it->second;
+        }
+        spdlog::info("Created administrative event: {} {} for {} (ID: {}) by user {}", event_type,
+                     operation, m.model_name, e.source_id, by);
+    }
+    simple_rules_actions(events, rules, d);
+    return events;
+}
+
+void AdminEventService::simple_rules_actions(const std::vector<AdminEvent>& events,
+                                             const std::vector<RuleEntry>& rules, db::Database& d) {
+    if (events.empty()) return;
+    try {
+        const auto type = events.front().type(d);
+        if (rules.empty()) {
+            for (const auto& e : events)
+                spdlog::debug("No cached rules found for AdminEvent {} (type: {})", e.id,
+                              type.name);
+            return;
+        }
+        nlohmann::ordered_json triggered = nlohmann::ordered_json::array();
+        for (const auto& rule : rules) {
+            for (const auto& e : events)
+                spdlog::info("Processing rule {} for AdminEvent {} ({})", rule.rule_id, e.id,
+                             type.name);
+            for (const auto& action : rule.actions) {
+                try {
+                    within_savepoint(d,
+                                     [&] { run_action_for_all(events, rule.rule_id, action, d); });
+                } catch (const std::exception& e) {
+                    // Nothing of the action stays: run it event by event, as the one-by-one form
+                    // does, so that one event's failure costs only that event's rows.
+                    spdlog::warn(
+                        "Cached action {} failed for {} events at once ({}); run per event",
+                        action.id, events.size(), e.what());
+                    for (const auto& event : events) {
+                        try {
+                            within_savepoint(d, [&] {
+                                run_action(event, rule.rule_id, action, d, "cached rule");
+                            });
+                        } catch (const std::exception& err) {
+                            spdlog::error("Error executing cached action {} for AdminEvent {}: {}",
+                                          action.id, event.id, err.what());
+                        }
+                    }
+                }
+            }
+            triggered.push_back(rule.rule_id);
+        }
+        std::vector<Value> ids;
+        ids.reserve(events.size());
+        for (const auto& e : events) ids.emplace_back(e.id);
+        within_savepoint(d, [&] {
+            return db::objects<AdminEvent>(d)
+                .filter("id__in", ids)
+                .update(
+                    {{"rules_triggered", Value(triggered.dump())},
+                     {"rules_triggered_count", Value(static_cast<std::int64_t>(triggered.size()))},
+                     {"processed", Value(true)}});
+        });
+    } catch (const std::exception& e) {
+        spdlog::error("Error processing rules for {} AdminEvents from {}: {}", events.size(),
+                      events.front().id, e.what());
+    }
+}
+
+// run_action for every event: the same rows in the same order (event by event, each event's
+// receivers in the action's order), written with one statement per kind of row. Any failure
+// propagates (the caller runs the events one by one then).
+void AdminEventService::run_action_for_all(const std::vector<AdminEvent>& events,
+                                           std::int64_t rule_id, const ActionEntry& action,
+                                           db::Database& d) {
+    const bool alerts = action.actionType_id == rules::ALERT_ACTION_TYPE_ID;
+    if (!alerts && action.actionType_id != rules::SEND_EMAIL_ACTION_TYPE_ID) {
+        for (const auto& e : events)
+            spdlog::debug("Unsupported action type {} for AdminEvent {}", action.actionType_id,
+                          e.id);
+        return;
+    }
+    if (alerts && action.user_ids.empty()) {
+        for (const auto& e : events)
+            spdlog::debug("No target users for Alert action in rule {} for AdminEvent {}", rule_id,
+                          e.id);
+        return;
+    }
+    // The receivers depend on an event only through its group context.
+    std::map<std::optional<std::string>, std::vector<std::int64_t>> receivers;
+    auto receivers_of = [&](const AdminEvent& e) -> const std::vector<std::int64_t>& {
+        auto it = receivers.find(e.group_context);
+        if (it == receivers.end())
+            it = receivers.emplace(e.group_context, target_users(e, action, d)).first;
+        return it->second;
+    };
+    if (alerts) {
+        std::vector<AdminAlert> rows;
+        for (const auto& e : events)
+            for (auto user : receivers_of(e)) {
+                AdminAlert a;
+                a.user_id = user;
+                a.event_id = e.id;
+                rows.push_back(std::move(a));
+            }
+        const auto ids = draw_generator_ids(event::AlertID::meta(), rows.size(), d);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
+        insert_all(rows, d);
+        for (const auto& a : rows)
+            spdlog::info("Created AdminAlert for AdminEvent {}, user {}", a.event_id, a.user_id);
+        return;
+    }
+    if (!action.batch && !db::objects<framework::mailer::EmailTemplate>(d)
+                              .filter("id", Value(action.template_id))
+                              .exists()) {
+        for (const auto& e : events)
+            spdlog::error("EmailTemplate {} not found for AdminEvent {}", action.template_id, e.id);
+        return;
+    }
+    // The sources as stored now, one statement per record kind.
+    std::map<std::int64_t, std::vector<std::int64_t>> by_kind;
+    for (const auto& e : events) by_kind[e.source_model_id].push_back(e.source_id);
+    std::map<std::pair<std::int64_t, std::int64_t>, SourceObject> stored;
+    for (auto& [kind, ids] : by_kind) {
+        auto t = RecordType::get_for_id(kind, d);
+        const db::ModelMeta* m = t ? t->model_meta() : nullptr;
+        if (!m) continue;
+        for (auto& row : db::load_records(*m, ids, d))
+            stored.emplace(std::pair{kind, db::record_id(*m, row.get())}, SourceObject{m, row});
+    }
+    auto links_of = [&](const AdminEvent& e) {
+        std::optional<SourceObject> src;
+        if (auto it = stored.find({e.source_model_id, e.source_id}); it != stored.end())
+            src = it->second;
+        return std::pair{record_server(src, "server_id"), record_server(src, "camera_id")};
+    };
+    const auto type = events.front().type(d);
+    if (action.batch) {
+        const auto [start, end] = admin_batch_bucket(db::now());
+        std::vector<zqemail::EventBatchEmail> rows;
+        std::vector<std::int64_t> of_event;
+        for (const auto& e : events) {
+            const auto [srv, cam] = links_of(e);
+            for (auto user : receivers_of(e)) {
+                zqemail::EventBatchEmail b;
+                b.rule_id = rule_id;
+                b.emailServer_id = action.emailServer_id;
+                b.toUser_id = user;
+                b.template_id = action.template_id;
+                b.server_id = srv;
+                b.camera_id = cam;
+                b.eventType_id = static_cast<std::int32_t>(type.event_type_id);
+                b.loggedForOpen = true;
+                b.batchStartTime = start;
+                b.batchEndTime = end;
+                b.count = 1;
+                b.importer_id = 0;
+                if (e.key_changes) b.key_changes = nlohmann::json::parse(e.key_changes->dump());
+                rows.push_back(std::move(b));
+                of_event.push_back(e.id);
+            }
+        }
+        insert_all(rows, d);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            spdlog::info("Created EventBatchEmail for AdminEvent {} to user {} (cached rule {})",
+                         of_event[i], rows[i].toUser_id.value_or(0), rule_id);
+        return;
+    }
+    // The summary depends on an event's record kind and acting user only beyond its own fields.
+    std::map<std::int64_t, std::string> kinds;
+    std::map<std::optional<std::int64_t>, std::string> actors;
+    std::vector<zqemail::EventEmail> rows;
+    std::vector<std::int64_t> of_event;
+    for (const auto& e : events) {
+        auto k = kinds.find(e.source_model_id);
+        if (k == kinds.end()) k = kinds.emplace(e.source_model_id, e.entity_type_label(d)).first;
+        auto a = actors.find(e.user_id);
+        if (a == actors.end()) a = actors.emplace(e.user_id, e.actor_label(d)).first;
+        const std::string details = fit_event_details(e.composed_summary_of(k->second, a->second));
+        const auto [srv, cam] = links_of(e);
+        for (auto user : receivers_of(e)) {
+            zqemail::EventEmail m;
+            m.rule_id = rule_id;
+            m.emailServer_id = action.emailServer_id;
+            m.toUser_id = user;
+            m.template_id = action.template_id;
+            m.server_id = srv;
+            m.camera_id = cam;
+            m.eventType_id = static_cast<std::int32_t>(type.event_type_id);
+            m.loggedForOpen = true;
+            m.eventReceivedTime = e.timestamp;
+            m.eventDetails = details;
+            if (e.key_changes) m.key_changes = nlohmann::json::parse(e.key_changes->dump());
+            m.count = 1;
+            rows.push_back(std::move(m));
+            of_event.push_back(e.id);
+        }
+    }
+    insert_all(rows, d);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        spdlog::info("Created EventEmail {} for AdminEvent {} to user {} (cached rule {})",
+                     rows[i].id, of_event[i], rows[i].toUser_id.value_or(0), rule_id);
 }
 
 }  // namespace kestrane::admin_events

@@ -85,6 +85,23 @@ class AdminEventService {
                                            const void* source, const std::string& operation,
                                            const nlohmann::ordered_json& event_context = nullptr,
                                            db::Database& d = db::Database::get());
+    // The bulk form of create_event: one event per source (all of the record kind `m`, one
+    // context for all), stored and fanned out exactly as create_event would one by one, in the
+    // sources' order, with the statements of a few of them for up to a thousand sources. Nothing
+    // (and nothing written) when no rule listens. Throws as create_event does, for any null
+    // source; database failures propagate and leave nothing written when the caller runs it in
+    // a savepoint.
+    std::vector<AdminEvent> create_events(const std::string& event_type, const db::ModelMeta& m,
+                                          const std::vector<const void*>& sources,
+                                          const std::string& operation,
+                                          const nlohmann::ordered_json& event_context = nullptr,
+                                          db::Database& d = db::Database::get());
+    // Runs the rules' actions for stored events of one type and marks them, as
+    // simple_rules_action does for each; an action that fails as a whole is run again event by
+    // event, so that each event's rows are what the one-by-one form leaves.
+    void simple_rules_actions(const std::vector<AdminEvent>& events,
+                              const std::vector<RuleEntry>& rules,
+                              db::Database& d = db::Database::get());
     // Runs the rules' actions for a stored event and marks it.
     void simple_rules_action(const AdminEvent& event, const std::vector<RuleEntry>* rules = nullptr,
                              db::Database& d = db::Database::get());
@@ -137,6 +154,8 @@ class AdminEventService {
     void queue_batch_emails(const AdminEvent& event, std::int64_t rule_id,
                             const ActionEntry& action, db::Database& d, const char* origin);
     ActionEntry entry_of(const rules::Action& action, db::Database& d);
+    void run_action_for_all(const std::vector<AdminEvent>& events, std::int64_t rule_id,
+                            const ActionEntry& action, db::Database& d);
     std::vector<std::int64_t> target_users(const AdminEvent& event, const ActionEntry& action,
                                            db::Database& d);
 

@@ -82,13 +82,14 @@ void set_scheduled_action_created_hook(ScheduledChildCreatedHook hook) {
     created_hook() = std::move(hook);
 }
 
-void scheduled_action_created(const db::ModelMeta& kind, const void* row) {
+void scheduled_actions_created(const db::ModelMeta& kind, const std::vector<const void*>& rows) {
+    if (rows.empty()) return;
     ScheduledChildCreatedHook hook;
     {
         std::lock_guard<std::mutex> lk(hooks_mutex());
         hook = created_hook();
     }
-    if (hook) hook(kind, row);
+    if (hook) hook(kind, rows);
 }
 
 // ---- recorders and rows ----

@@ -61,12 +61,14 @@ struct ServerPickerInput {
 // a plain multiple choice of every visible server's slug.
 using ServerPickerBuilder = std::function<std::shared_ptr<forms::Field>(const ServerPickerInput&)>;
 void set_server_picker_builder(ServerPickerBuilder builder);
-// Called for each child row a bulk form inserted (bulk inserts send no save notifications), in
-// the bulk run's transaction, for the kinds that announce their rows (version updates).
-using ScheduledChildCreatedHook = std::function<void(const db::ModelMeta& kind, const void* row)>;
+// Called once with the child rows a bulk form inserted (bulk inserts send no save
+// notifications), in insertion order and in the bulk run's transaction, for the kinds that
+// announce their rows (version updates).
+using ScheduledChildCreatedHook =
+    std::function<void(const db::ModelMeta& kind, const std::vector<const void*>& rows)>;
 void set_scheduled_action_created_hook(ScheduledChildCreatedHook hook);
-// Calls the hook (nothing when unset).
-void scheduled_action_created(const db::ModelMeta& kind, const void* row);
+// Calls the hook with the rows (nothing when unset or for no rows).
+void scheduled_actions_created(const db::ModelMeta& kind, const std::vector<const void*>& rows);
 
 // ---- recorders and rows ----
 

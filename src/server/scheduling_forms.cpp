@@ -266,7 +266,10 @@ std::shared_ptr<void> ScheduledVersionUpdateBulkForm::child_for(const Server& se
 }
 
 void ScheduledVersionUpdateBulkForm::after_insert(const std::vector<std::shared_ptr<void>>& rows) {
-    for (const auto& row : rows) scheduled_action_created(ServerScheduledUpdate::meta(), row.get());
+    std::vector<const void*> created;
+    created.reserve(rows.size());
+    for (const auto& row : rows) created.push_back(row.get());
+    scheduled_actions_created(ServerScheduledUpdate::meta(), created);
 }
 
 // ---- configuration changes ----

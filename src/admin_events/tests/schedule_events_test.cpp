@@ -1,7 +1,9 @@
 // Maintenance and server-update administrative events on real engines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "admin_events/schedule_events.hpp"
 #include "capture_fixture.hpp"
@@ -224,6 +226,230 @@ TEST_P(ScheduleEventsTest, EventsNameTheUpdateKindAndOtherActionsRaiseNothing) {
         }
     }
     EXPECT_THAT(raised_since(before), ::testing::IsEmpty());
+}
+
+// What a raise left behind, from the event after `after` on: each event and its alerts, the
+// events named by their place in the raise rather than by identifier.
+std::vector<std::string> raised_rows(std::int64_t after) {
+    std::vector<std::string> out;
+    std::map<std::int64_t, std::size_t> place;
+    auto events = fdb::objects<AdminEvent>().filter("id__gt", Value(after)).order_by({"id"}).all();
+    std::vector<Value> ids;
+    for (auto& e : events) {
+        const auto n = place.size();
+        place[e.id] = n;
+        ids.emplace_back(e.id);
+        out.push_back("event " + e.type().name + " " + e.operation + " src " +
+                      std::to_string(e.source_model_id) + "/" + std::to_string(e.source_id) + " '" +
+                      e.source_label + "' user " + std::to_string(e.user_id.value_or(0)) +
+                      " group " + e.group_context.value_or("-") + " changes " +
+                      (e.key_changes ? e.key_changes->dump() : "-") + " processed " +
+                      std::to_string(e.processed) + " rules " +
+                      (e.rules_triggered ? e.rules_triggered->dump() : "-") + " " +
+                      std::to_string(e.rules_triggered_count));
+    }
+    if (ids.empty()) return out;
+    for (auto& a : fdb::objects<AdminAlert>().filter("event__in", ids).order_by({"id"}).all())
+        out.push_back("alert " + std::to_string(place[a.event_id]) + " user " +
+                      std::to_string(a.user_id) + (a.slug.empty() ? " no slug" : ""));
+    return out;
+}
+
+std::vector<std::string> email_rows(std::int64_t after_id) {
+    std::vector<std::string> out;
+    auto opt = [](const std::optional<std::int64_t>& v) {
+        return v ? std::to_string(*v) : std::string("-");
+    };
+    for (auto& m : fdb::objects<zqemail::EventEmail>()
+                       .filter("id__gt", Value(after_id))
+                       .order_by({"id"})
+                       .all())
+        out.push_back("email rule " + std::to_string(m.rule_id) + " user " +
+                      std::to_string(m.toUser_id.value_or(0)) + " server " + opt(m.server_id) +
+                      " camera " + opt(m.camera_id) + " type " + std::to_string(m.eventType_id) +
+                      " '" + m.eventDetails + "' " + (m.key_changes ? m.key_changes->dump() : "-"));
+    return out;
+}
+
+std::vector<std::string> batch_rows(std::int64_t after_id) {
+    std::vector<std::string> out;
+    for (auto& b : fdb::objects<zqemail::EventBatchEmail>()
+                       .filter("id__gt", Value(after_id))
+                       .order_by({"id"})
+                       .all())
+        out.push_back("batch rule " + std::to_string(b.rule_id) + " user " +
+                      std::to_string(b.toUser_id.value_or(0)) + " server " +
+                      (b.server_id ? std::to_string(*b.server_id) : "-") + " type " +
+                      std::to_string(b.eventType_id) + " count " + std::to_string(b.count));
+    return out;
+}
+
+std::int64_t last_id_of(const fdb::ModelMeta& m) {
+    auto rows = fdb::Database::get().query(
+        "SELECT MAX(" + fdb::Database::get().dialect().quote(m.pk().column) + ") FROM " +
+        fdb::Database::get().dialect().quote(m.table));
+    return rows.empty() || fdb::is_null(rows[0][0]) ? 0 : fdb::value_to_int(rows[0][0]);
+}
+
+// A bulk run announces its rows together: the events, alerts and e-mails are those the rows
+// raise one by one (receivers narrowed by the group each event is about, recorder links read
+// from the sources), and the statements do not grow with the number of rows.
+TEST_P(ScheduleEventsTest, ABulkRaiseLeavesWhatOneByOneRaisesLeave) {
+    auto north = group("north", organization::ROOT_GROUP_ID);
+    auto south = group("south", organization::ROOT_GROUP_ID);
+    auto admin = fdb::objects<organization::EnterpriseUser>().get("username", Value("admin"));
+    auto watcher = user("watcher", north.id);
+    auto gone = user("gone", north.id);
+    gone.is_active = false;
+    fdb::save(gone);
+    // Alerts for three (one inactive), e-mails and batched e-mails for two, on every type.
+    listening_rule(admin, all_admin_types(), rules::ALERT_ACTION_TYPE_ID,
+                   {watcher.id, gone.id, admin.id});
+    listening_rule(admin, all_admin_types(), rules::SEND_EMAIL_ACTION_TYPE_ID,
+                   {admin.id, watcher.id});
+    listening_rule(admin, all_admin_types(), rules::SEND_EMAIL_ACTION_TYPE_ID,
+                   {watcher.id, admin.id}, true);
+    set_request_info(admin.id, std::string("desk"), std::string("10.0.0.7"));
+
+    std::vector<server::Server> recorders;
+    for (int i = 0; i < 6; ++i)
+        recorders.push_back(server("rec" + std::to_string(i), i % 2 ? north.id : south.id));
+    versioning::Platform platform;
+    platform.name = "Linux";
+    fdb::save(platform);
+    versioning::ProductVersion version;
+    version.name = "24.1.2";
+    version.product_id = versioning::ZQ_SERVER;
+    version.platform_id = platform.id;
+    version.downloadLink = "http://updates.example/24.1.2";
+    fdb::save(version);
+    std::vector<schedule::ScheduledAction> actions;
+    std::vector<server::ServerScheduledUpdate> children;
+    for (const auto& r : recorders) {
+        actions.push_back(action(schedule::UpdateTypes::ServerVersionUpdate, "ops1"));
+        server::ServerScheduledUpdate c;
+        c.server_id = r.id;
+        c.scheduledAction_id = actions.back().id;
+        c.serverVersion_id = version.id;
+        children.push_back(c);
+    }
+    fdb::bulk_create(children);
+    // A row without a recorder, and one of an action that is no server update, raise nothing.
+    auto backup = action(schedule::UpdateTypes::SaveBackup);
+    server::ServerScheduledUpdate loose;
+    loose.scheduledAction_id = actions.front().id;
+    server::ServerScheduledUpdate other;
+    other.server_id = recorders.front().id;
+    other.scheduledAction_id = backup.id;
+
+    struct Case {
+        std::string what;
+        std::function<void(bool together)> raise;
+        std::size_t events;
+    };
+    const std::vector<Case> cases{
+        {"a bulk run's child rows",
+         [&](bool together) {
+             std::vector<const void*> rows{&children[0], &loose, &children[1], &other};
+             for (std::size_t i = 2; i < children.size(); ++i) rows.push_back(&children[i]);
+             if (together)
+                 return handle_scheduled_actions_created(server::ServerScheduledUpdate::meta(),
+                                                         rows);
+             for (const void* row : rows)
+                 handle_scheduled_action_created(server::ServerScheduledUpdate::meta(), row, true);
+         },
+         children.size()},
+        {"rows about a recorder: its group and its link",
+         [&](bool together) {
+             std::vector<const void*> rows;
+             for (const auto& c : children) rows.push_back(&c);
+             if (together)
+                 return safe_create_admin_events("SERVER_UPDATE_SCHEDULED",
+                                                 server::ServerScheduledUpdate::meta(), rows,
+                                                 "CREATE", {{"key_changes", {{"a", 1}}}});
+             for (const void* row : rows)
+                 safe_create_admin_event("SERVER_UPDATE_SCHEDULED",
+                                         server::ServerScheduledUpdate::meta(), row, "CREATE",
+                                         {{"key_changes", {{"a", 1}}}});
+         },
+         children.size()},
+        {"an alert refused for one receiver: the others still get theirs",
+         [&](bool together) {
+             const int refusing = AdminAlert::meta().signals.pre_save.connect([&](const void* p) {
+                 if (static_cast<const AdminAlert*>(p)->user_id == watcher.id)
+                     throw std::runtime_error("refused");
+             });
+             std::vector<const void*> rows;
+             for (const auto& c : children) rows.push_back(&c);
+             if (together)
+                 handle_scheduled_actions_created(server::ServerScheduledUpdate::meta(), rows);
+             else
+                 for (const void* row : rows)
+                     handle_scheduled_action_created(server::ServerScheduledUpdate::meta(), row,
+                                                     true);
+             AdminAlert::meta().signals.pre_save.disconnect(refusing);
+         },
+         children.size()},
+        {"recorders of their own groups",
+         [&](bool together) {
+             std::vector<const void*> rows;
+             for (const auto& r : recorders) rows.push_back(&r);
+             if (together)
+                 return safe_create_admin_events("SERVER_MODIFIED", server::Server::meta(), rows,
+                                                 "UPDATE");
+             for (const void* row : rows)
+                 safe_create_admin_event("SERVER_MODIFIED", server::Server::meta(), row, "UPDATE");
+         },
+         recorders.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = last_event_id();
+        auto batches = last_id_of(zqemail::EventBatchEmail::meta());
+        auto mails = last_id_of(zqemail::EventEmail::meta());
+        c.raise(false);
+        auto one_by_one = raised_rows(before);
+        const auto one_by_one_batches = batch_rows(batches);
+        for (auto& line : email_rows(mails)) one_by_one.push_back(line);
+        before = last_event_id();
+        batches = last_id_of(zqemail::EventBatchEmail::meta());
+        mails = last_id_of(zqemail::EventEmail::meta());
+        c.raise(true);
+        auto together = raised_rows(before);
+        for (auto& line : email_rows(mails)) together.push_back(line);
+        // The same rows; a bulk raise numbers the rows of each rule's action together rather
+        // than event by event, so the identifiers' order is not compared.
+        auto bulk_batches = batch_rows(batches);
+        auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(together), sorted(one_by_one));
+        EXPECT_EQ(sorted(bulk_batches), sorted(one_by_one_batches));
+        // Not empty: an event per row, two alerts each (the inactive user gets none), and the
+        // e-mails of both kinds.
+        std::size_t events = 0, alerts = 0, emails = 0;
+        for (const auto& line : one_by_one) {
+            events += line.rfind("event ", 0) == 0;
+            alerts += line.rfind("alert ", 0) == 0;
+            emails += line.rfind("email ", 0) == 0;
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_GE(alerts, c.events);
+        EXPECT_GE(emails, c.events);
+        EXPECT_GE(one_by_one_batches.size(), c.events);
+    }
+
+    // Twice the rows, the same statements.
+    std::vector<std::size_t> counts;
+    for (std::size_t n : {std::size_t{3}, std::size_t{6}}) {
+        std::vector<const void*> rows;
+        for (std::size_t i = 0; i < n; ++i) rows.push_back(&children[i]);
+        fdb::StatementCounter counter;
+        handle_scheduled_actions_created(server::ServerScheduledUpdate::meta(), rows);
+        counts.push_back(counter.count());
+    }
+    EXPECT_EQ(counts[0], counts[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScheduleEventsTest,

@@ -92,10 +92,12 @@ class SchedulingPagesTest : public ConfigsDbTest {
         framework::SiteContext site{web_->app(), auth, api_, logger_, web_->session_store()};
         apps_.install_site(site);
         created_.clear();
-        set_scheduled_action_created_hook([this](const fdb::ModelMeta& kind, const void* row) {
-            if (&kind == &ServerScheduledUpdate::meta())
-                created_.push_back(static_cast<const ServerScheduledUpdate*>(row)->server_id);
-        });
+        set_scheduled_action_created_hook(
+            [this](const fdb::ModelMeta& kind, const std::vector<const void*>& rows) {
+                if (&kind != &ServerScheduledUpdate::meta()) return;
+                for (const void* row : rows)
+                    created_.push_back(static_cast<const ServerScheduledUpdate*>(row)->server_id);
+            });
         web_->start();
     }
     std::string schema_key() override { return ConfigsDbTest::schema_key() + " artifact view"; }
