@@ -222,18 +222,28 @@ void clear_pre_save_state(const void* obj) {
     t_pre_save.erase(obj);
 }
 
+namespace {
+
+// The current request's information with the caller's own context over it.
+ChangeMap merged_context(const nlohmann::ordered_json& event_context) {
+    ChangeMap merged = ChangeMap::object();
+    const nlohmann::json request = get_current_request_info();
+    for (auto it = request.begin(); it != request.end(); ++it) merged[it.key()] = *it;
+    if (event_context.is_object())
+        for (auto it = event_context.begin(); it != event_context.end(); ++it)
+            merged[it.key()] = it.value();
+    return merged;
+}
+
+}  // namespace
+
 void safe_create_admin_event(const std::string& event_type, const db::ModelMeta& m,
                              const void* source, const std::string& operation,
                              const nlohmann::ordered_json& event_context) {
     const std::string key =
         source && db::record_id(m, source) ? std::to_string(db::record_id(m, source)) : "unknown";
     try {
-        ChangeMap merged = ChangeMap::object();
-        const nlohmann::json request = get_current_request_info();
-        for (auto it = request.begin(); it != request.end(); ++it) merged[it.key()] = *it;
-        if (event_context.is_object())
-            for (auto it = event_context.begin(); it != event_context.end(); ++it)
-                merged[it.key()] = it.value();
+        const ChangeMap merged = merged_context(event_context);
         // Inside a savepoint: a refused insert must not spoil the transaction of the save.
         auto& d = db::Database::get();
         within_savepoint(d, [&] {
@@ -253,12 +263,7 @@ void safe_create_admin_events(const std::string& event_type, const db::ModelMeta
                               const nlohmann::ordered_json& event_context) {
     if (sources.empty()) return;
     try {
-        ChangeMap merged = ChangeMap::object();
-        const nlohmann::json request = get_current_request_info();
-        for (auto it = request.begin(); it != request.end(); ++it) merged[it.key()] = *it;
-        if (event_context.is_object())
-            for (auto it = event_context.begin(); it != event_context.end(); ++it)
-                merged[it.key()] = it.value();
+        const ChangeMap merged = merged_context(event_context);
         auto& d = db::Database::get();
         within_savepoint(d, [&] {
             AdminEventService::instance().create_events(event_type, m, sources, operation, merged,
