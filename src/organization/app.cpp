@@ -1,10 +1,12 @@
 #include "organization/app.hpp"
 
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/admin.hpp"
 #include "organization/middleware.hpp"
 #include "organization/static_data.hpp"
 #include "organization/visibility.hpp"
+#include "organization/visibility_memo.hpp"
 #include "organization/web.hpp"
 
 namespace kestrane::organization {
@@ -13,12 +15,15 @@ namespace scope = framework::scope;
 
 namespace {
 
+// Whose part of the organization a request sees.
+std::optional<EnterpriseUser> part_owner(const http::Request& request, db::Database& d) {
+    if (auto vd = request_visible_data(request)) return vd->user();
+    if (request.user) return current_user(request, d);
+    return std::nullopt;
+}
+
 db::QueryCore visible_part(const http::Request& request, db::QueryCore rows) {
-    std::optional<EnterpriseUser> user;
-    if (auto vd = request_visible_data(request))
-        user = vd->user();
-    else if (request.user)
-        user = current_user(request, rows.database());
+    const auto user = part_owner(request, rows.database());
     if (!user) {
         rows.add(db::Q(rows.meta().pk().name + "__in", std::vector<db::Value>{}));
         return rows;
@@ -38,6 +43,12 @@ void declare_scopes() {
     for (const db::ModelMeta* m : {&EnterpriseGroup::meta(), &EnterpriseUser::meta(),
                                    &UserRole::meta(), &Membership::meta()})
         scope::declare(*m, visible_part);
+    // A group found through its scope is visible: the request's later checks of it need not
+    // read it again.
+    scope::declare_found(EnterpriseGroup::meta(), [](const http::Request& r, std::int64_t id) {
+        auto& d = db::Database::get();
+        if (auto user = part_owner(r, d)) note_group_visible(*user, id, d);
+    });
     // Forms offer groups by their path from the top of what the user sees.
     scope::declare_choice_labels(EnterpriseGroup::meta(), ancestor_paths);
 }

@@ -227,6 +227,10 @@ bool is_group_visible(const EnterpriseUser& user, std::int64_t group_id, db::Dat
     return visible;
 }
 
+void note_group_visible(const EnterpriseUser& user, std::int64_t group_id, db::Database& d) {
+    if (auto* memo = memo_for(user, d)) memo->visible_groups[group_id] = true;
+}
+
 bool is_root_admin(const EnterpriseUser& user, db::Database& d) {
     auto* memo = memo_for(user, d);
     if (memo && memo->root_admin && user.is_superuser == memo->user.is_superuser)

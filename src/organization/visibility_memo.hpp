@@ -13,4 +13,9 @@ namespace kestrane::organization {
 bool is_group_visible(const EnterpriseUser& user, std::int64_t group_id,
                       db::Database& d = db::Database::get());
 
+// Tells the memo of this thread for the user, if there is one, that the group is visible to the
+// user (a look-up within the user's visible groups has just found it).
+void note_group_visible(const EnterpriseUser& user, std::int64_t group_id,
+                        db::Database& d = db::Database::get());
+
 }  // namespace kestrane::organization

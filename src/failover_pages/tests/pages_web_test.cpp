@@ -3,10 +3,12 @@
 // failback scheduling and the data-restore dialog data, each within the viewer's recorders.
 #include <gmock/gmock.h>
 
+#include <map>
 #include <regex>
 
 #include "failover_fixture.hpp"
 #include "failover_site.hpp"
+#include "framework/db/statement_log.hpp"
 #include "framework/http/request.hpp"
 #include "organization/passwords.hpp"
 #include "test_support.hpp"
@@ -151,20 +153,32 @@ TEST_P(FailoverPagesTest, TheListShowsEachGroupsLiveCountsAndLinksBySlug) {
 // The list sends each of its statements once: the user comes with its group, whose bounds
 // answer every "root administrator?" of the page, and a dozen groups cost what one does.
 TEST_P(FailoverPagesTest, TheListSendsEachStatementOnceWhateverItsRows) {
-    auto c = client("root");
-    auto statements = [&] {
+    auto root = client("root");
+    auto statements = [&](ht::Client& c, bool may_add = true) {
         EXPECT_EQ(c.get("/failovergroups/").status, 200);  // stores the list preferences
+        fdb::ProcessStatementLog log;
         const auto before = fdb::statements_sent_total();
         auto page = c.get("/failovergroups/");
         const auto n = fdb::statements_sent_total() - before;
         EXPECT_EQ(page.status, 200);
-        EXPECT_THAT(page.body, HasSubstr("id=\"add-failover-group\""));
+        EXPECT_EQ(page.body.find("id=\"add-failover-group\"") != std::string::npos, may_add);
+        // Each statement once, and no row of a table read by its key twice however the
+        // statements are worded.
+        std::map<std::string, int> times, by_key;
+        static const std::regex keyed(R"re(FROM "(\w+)" t0 WHERE .*\bt0\."id" = [:$]p?\d)re");
+        std::smatch m;
+        for (const auto& sql : log.statements()) {
+            EXPECT_EQ(++times[sql], 1) << sql;
+            if (std::regex_search(sql, m, keyed)) {
+                EXPECT_EQ(++by_key[m[1]], 1) << sql;
+            }
+        }
         return n;
     };
     auto first = group("G0");
     spare(first, server("s0"));
     protect(first, server("p0"));
-    const auto one = statements();
+    const auto one = statements(root);
     // The user with its group, the preferences, the rows and the two live counts of the rows.
     EXPECT_LE(one, 5u);
     auto add_groups = [&](int from, int to) {
@@ -176,10 +190,13 @@ TEST_P(FailoverPagesTest, TheListSendsEachStatementOnceWhateverItsRows) {
     };
     // More rows than a page: the count of them all is one statement more.
     add_groups(1, 12);
-    const auto paged = statements();
+    const auto paged = statements(root);
     EXPECT_LE(paged, one + 1);
     add_groups(12, 40);
-    EXPECT_EQ(statements(), paged);
+    EXPECT_EQ(statements(root), paged);
+    // A branch administrator's part of the list reads its rows once as well.
+    auto branch_admin = client("badmin");
+    EXPECT_LE(statements(branch_admin, false), paged + 1);
 }
 
 TEST_P(FailoverPagesTest, TheListCsvHoldsThePagesRows) {

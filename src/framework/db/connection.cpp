@@ -26,6 +26,7 @@ class StatementTimer {
         if (on_) start_ = std::chrono::steady_clock::now();
     }
     ~StatementTimer() {
+        ProcessStatementLog::note(sql_);
         if (on_)
             StatementLog::note(
                 sql_,
@@ -550,6 +551,7 @@ std::vector<std::optional<std::vector<std::vector<Value>>>> Database::Lease::sen
     for (std::size_t k = 0; k < sent.size(); ++k) {
         note_statement();
         if (!readable[k]) continue;
+        ProcessStatementLog::note(*batch[sent[k].index].sql);
         if (StatementLog::open_on_this_thread())
             StatementLog::note(*batch[sent[k].index].sql,
                                seconds / static_cast<double>(sent.size()));
@@ -813,6 +815,37 @@ void StatementLog::note(const std::string& sql, double seconds) {
 bool StatementLog::open_on_this_thread() {
     return t_statement_log != nullptr;
 }
+namespace {
+std::mutex g_process_log_mutex;
+std::atomic<ProcessStatementLog*> g_process_log{nullptr};
+}  // namespace
+
+ProcessStatementLog::ProcessStatementLog() {
+    std::lock_guard lk(g_process_log_mutex);
+    if (g_process_log.load()) throw std::logic_error("a process statement log is open already");
+    g_process_log.store(this);
+}
+ProcessStatementLog::~ProcessStatementLog() {
+    std::lock_guard lk(g_process_log_mutex);
+    g_process_log.store(nullptr);
+}
+std::vector<std::string> ProcessStatementLog::statements() const {
+    std::lock_guard lk(m_);
+    return statements_;
+}
+void ProcessStatementLog::clear() {
+    std::lock_guard lk(m_);
+    statements_.clear();
+}
+void ProcessStatementLog::note(const std::string& sql) {
+    if (!g_process_log.load(std::memory_order_relaxed)) return;
+    std::lock_guard lk(g_process_log_mutex);
+    if (auto* log = g_process_log.load()) {
+        std::lock_guard inner(log->m_);
+        log->statements_.push_back(sql);
+    }
+}
+
 std::uint64_t statements_sent() {
     return t_statements;
 }

@@ -4,6 +4,8 @@
 // A record outside the scope is answered exactly as one that does not exist: nothing.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,16 @@
 #include "framework/scope/scope.hpp"
 
 namespace kestrane::framework::scope {
+
+// What a look-up of one record through the declared scope tells the module that declared it: the
+// key of a record it found, which therefore meets the scope's conditions for the request, so
+// that the module need not read again whether that record is visible to it. Declared before
+// serving, as the scope is; at most one a model.
+using FoundFn = std::function<void(const http::Request&, std::int64_t key)>;
+void declare_found(const db::ModelMeta& meta, FoundFn fn);
+// Hands the key of a record of `meta` that a look-up found through the declared scope (its
+// conditions and perhaps more) to the model's FoundFn; nothing when it declared none.
+void note_found(const http::Request& request, const db::ModelMeta& meta, std::int64_t key);
 
 // `rows` narrowed by the declared scope of T for the request (one SQL condition, in the same
 // statement as the rest of `rows`). Throws MissingScope when T declared none.
@@ -49,10 +61,15 @@ std::optional<T> scoped_by_key(const http::Request& request, db::QuerySet<T> row
 inline std::shared_ptr<void> scoped_one(const http::Request& request, db::QueryCore rows,
                                         const std::string& field, db::Value value) {
     rows = apply(request, std::move(rows));
+    const bool by_key =
+        field == rows.meta().pk().name && std::holds_alternative<std::int64_t>(value);
+    const std::int64_t key = by_key ? std::get<std::int64_t>(value) : 0;
     rows.add(db::Q(field, std::move(value)));
     rows.set_limit(1, 0);
     auto loaded = rows.load();
-    return loaded.records.empty() ? nullptr : std::move(loaded.records.front());
+    if (loaded.records.empty()) return nullptr;
+    if (by_key) note_found(request, rows.meta(), key);
+    return std::move(loaded.records.front());
 }
 
 }  // namespace kestrane::framework::scope

@@ -1,4 +1,5 @@
 #include "framework/scope/scope.hpp"
+#include "framework/scope/records.hpp"
 
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@ struct Registry {
     std::mutex m;
     std::map<std::string, Entry> entries;
     std::map<std::string, ChoiceLabelsFn> labels;
+    std::map<std::string, std::shared_ptr<const FoundFn>> found;
 };
 
 Registry& registry() {
@@ -85,6 +87,26 @@ db::QueryCore apply_through(const http::Request& request, db::QueryCore rows,
     return rows;
 }
 
+void declare_found(const db::ModelMeta& meta, FoundFn fn) {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    if (fn)
+        r.found[meta.key()] = std::make_shared<const FoundFn>(std::move(fn));
+    else
+        r.found.erase(meta.key());
+}
+
+void note_found(const http::Request& request, const db::ModelMeta& meta, std::int64_t key) {
+    std::shared_ptr<const FoundFn> fn;
+    {
+        auto& r = registry();
+        std::lock_guard lk(r.m);
+        if (r.found.empty()) return;
+        if (auto it = r.found.find(meta.key()); it != r.found.end()) fn = it->second;
+    }
+    if (fn) (*fn)(request, key);
+}
+
 void declare_choice_labels(const db::ModelMeta& meta, ChoiceLabelsFn fn) {
     auto& r = registry();
     std::lock_guard lk(r.m);
@@ -118,6 +140,7 @@ void reset_for_tests() {
     std::lock_guard lk(r.m);
     r.entries.clear();
     r.labels.clear();
+    r.found.clear();
 }
 
 }  // namespace kestrane::framework::scope

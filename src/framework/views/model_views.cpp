@@ -676,6 +676,8 @@ std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request,
         out = p.meta->make();
         db::fill_record(*p.meta, out.get(), row);
     });
+    // Found through the model's own scope (a row scope of the pages may reach further).
+    if (out && !p.row_scope) scope::note_found(request, *p.meta, id);
     return out;
 }
 

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <iostream>
+#include <regex>
 
+#include "framework/db/statement_log.hpp"
 #include "framework/http/request.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
@@ -40,6 +42,8 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
         database_ = open_organization_database(conn, logger_);
         north.name = "north";
         insert_group(north, ROOT_GROUP_ID);
+        east.name = "east";
+        insert_group(east, north.id);
         admin = user("nadmin", north.id, true);
 
         webserver::WebServerOptions o;
@@ -89,16 +93,41 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
                    "&csrfmiddlewaretoken=" + http::percent_encode(ht::csrf_field(page.body)));
         return c;
     }
-    // Statements of one GET, after a first one that fills what is kept across requests.
+    // Statements of one GET, after a first one that fills what is kept across requests. The
+    // data layer's statements of it, as sent, are kept in `sent`.
     std::uint64_t statements(ht::Client& c, const std::string& path, std::string* body = nullptr) {
         auto warm = c.get(path);
         EXPECT_EQ(warm.status, 200) << path << " " << warm.body.substr(0, 300);
+        fdb::ProcessStatementLog log;
         const auto before = fdb::statements_sent_total();
         auto r = c.get(path);
         const auto n = fdb::statements_sent_total() - before;
+        sent = log.statements();
         EXPECT_EQ(r.status, 200) << path;
         if (body) *body = r.body;
         return n;
+    }
+    static std::string edit_of(const EnterpriseGroup& g) {
+        return "href=\"/organization/groups/" + std::to_string(g.id) + "/edit/\"";
+    }
+    // The tables of which `sent` read a row by its key more than once, however each statement
+    // was worded ("FROM <table> t0 WHERE ... t0.id = <parameter>").
+    std::vector<std::string> rows_read_twice() const {
+        static const std::regex by_key(R"re(FROM "(\w+)" t0 WHERE .*\bt0\."id" = [:$]p?\d)re");
+        std::map<std::string, int> times;
+        std::vector<std::string> out;
+        std::smatch m;
+        for (const auto& sql : sent)
+            if (std::regex_search(sql, m, by_key) && ++times[m[1]] == 2) out.push_back(m[1]);
+        return out;
+    }
+    // The statements of `sent` that went more than once.
+    std::vector<std::string> repeated() const {
+        std::map<std::string, int> times;
+        std::vector<std::string> out;
+        for (const auto& sql : sent)
+            if (++times[sql] == 2) out.push_back(sql);
+        return out;
     }
 
     static constexpr const char* kPassword = "Group#Pass1";
@@ -107,8 +136,9 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
     std::shared_ptr<fdb::Database> database_;
     std::unique_ptr<webserver::WebServer> server_;
     std::unique_ptr<framework::AppSite> web_;
-    EnterpriseGroup north;
+    EnterpriseGroup north, east;
     EnterpriseUser admin;
+    std::vector<std::string> sent;
     int next_ = 0;
 };
 
@@ -119,24 +149,45 @@ TEST_P(RequestStatements, LoggedInRequestsStayWithinTheirStatements) {
     for (int n : {10, 300}) {
         add_users(n);
         std::string body;
+        // Each statement of a request goes once (the data layer's own, as sent).
+        // A page reads each row once, whichever statements would ask for it (a retrieve reads
+        // the user's own record a second time when it is the one retrieved).
+        auto once = [&](const std::string& what) {
+            EXPECT_THAT(repeated(), ::testing::IsEmpty()) << what << " with " << n << " more users";
+            if (what != "retrieve") {
+                EXPECT_THAT(rows_read_twice(), ::testing::IsEmpty())
+                    << what << " with " << n << " more users";
+            }
+        };
         // Session, user with its group, visible groups, the record.
         auto retrieve = statements(c, one, &body);
         EXPECT_THAT(body, HasSubstr("\"username\":\"nadmin\""));
         EXPECT_LE(retrieve, 3u + 1u) << "at most one more when the session row is read again";
+        once("retrieve");
         auto list = statements(c, "/api/organization/users/?limit=100", &body);
         EXPECT_THAT(body, HasSubstr("\"results\""));
+        once("list");
         auto users_page = statements(c, "/organization/users/", &body);
         EXPECT_THAT(body, HasSubstr("page 1 of"));
+        once("users page");
         auto groups_page = statements(c, "/organization/groups/", &body);
         EXPECT_THAT(body, HasSubstr(">north<"));
+        once("groups page");
         auto group_page =
             statements(c, "/organization/groups/" + std::to_string(north.id) + "/", &body);
         EXPECT_THAT(body, HasSubstr("group-users"));
-        std::map<std::string, std::uint64_t> now{{"retrieve", retrieve},
-                                                 {"list", list},
-                                                 {"users page", users_page},
-                                                 {"groups page", groups_page},
-                                                 {"group page", group_page}};
+        EXPECT_THAT(body, Not(HasSubstr(edit_of(north))))
+            << "an administrator does not change the group it belongs to";
+        once("group page");
+        // Below its own group the administrator may change the group, seen once as well.
+        auto subgroup_page =
+            statements(c, "/organization/groups/" + std::to_string(east.id) + "/", &body);
+        EXPECT_THAT(body, HasSubstr(edit_of(east)));
+        once("subgroup page");
+        std::map<std::string, std::uint64_t> now{
+            {"retrieve", retrieve},     {"list", list},
+            {"users page", users_page}, {"groups page", groups_page},
+            {"group page", group_page}, {"subgroup page", subgroup_page}};
         for (auto& [what, count] : now)
             std::cout << "[ counted  ] " << GetParam().backend << " " << n << " more users, "
                       << what << ": " << count << " statements\n";
@@ -145,10 +196,10 @@ TEST_P(RequestStatements, LoggedInRequestsStayWithinTheirStatements) {
             EXPECT_LE(list, 4u + 1u);
             EXPECT_LE(users_page, 5u + 1u);
             EXPECT_LE(groups_page, 5u + 1u);
-            // The user with its group, the group, whether the user sees it (asked once for
-            // the edit, remove and move links alike), its subgroups, users, role grants and
-            // ancestors.
-            EXPECT_LE(group_page, 7u + 1u);
+            // The user with its group, the group (which the edit, remove and move links
+            // then know to be visible), its subgroups, users, role grants and ancestors.
+            EXPECT_LE(group_page, 6u + 1u);
+            EXPECT_LE(subgroup_page, 6u + 1u);
         } else {
             EXPECT_EQ(now, first) << "more rows, same statements";
         }
@@ -198,8 +249,10 @@ TEST_P(RequestStatements, GroupPageShowsTheFirstUsersAndLinksToTheirList) {
     const auto n = statements(c, "/organization/groups/" + std::to_string(north.id) + "/", &body);
     std::cout << "[ counted  ] " << GetParam().backend << " group page with 10001 users: " << n
               << " statements, " << body.size() << " bytes\n";
-    EXPECT_LE(n, 7u + 1u)
+    EXPECT_LE(n, 6u + 1u)
         << "the group and the user's group are each read once (the session row at most once more)";
+    EXPECT_THAT(repeated(), ::testing::IsEmpty());
+    EXPECT_THAT(rows_read_twice(), ::testing::IsEmpty());
     EXPECT_LT(body.size(), 100u * 1024u);
     const auto list_at = body.find("<ul id=\"group-users\">");
     ASSERT_NE(list_at, std::string::npos);

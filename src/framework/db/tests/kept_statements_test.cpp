@@ -7,6 +7,7 @@
 
 #include "framework/db/connection.hpp"
 #include "framework/db/query.hpp"
+#include "framework/db/statement_log.hpp"
 #include "sample_models.hpp"
 #include "test_database.hpp"
 
@@ -308,6 +309,42 @@ TEST_P(KeptStatementsTest, ABatchGivesWhatEachQueryGivesAlone) {
     ASSERT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_a, at_b);
     EXPECT_NE(at_a, a_alone);
+}
+
+// The process's statement log holds what every thread sent while it lived, each statement as
+// often as it went (alone, kept, in a batch), and nothing from before or after it; one log is
+// open at a time.
+TEST_P(KeptStatementsTest, TheProcessLogHoldsEveryThreadsStatementsWhileItLives) {
+    database().execute("CREATE TABLE kept_c (id INTEGER PRIMARY KEY, n INTEGER)");
+    database().execute("INSERT INTO kept_c (id, n) VALUES (1, 10), (2, 20)");
+    const std::string one = "SELECT n FROM kept_c WHERE id = " + p(1);
+    const std::string all = "SELECT id FROM kept_c WHERE n > " + p(1) + " ORDER BY id";
+    const std::vector<Value> first{Value(std::int64_t{1})}, low{Value(std::int64_t{0})};
+    kept(one, first);  // before the log: not in it
+    std::vector<std::string> sent;
+    {
+        db::ProcessStatementLog log;
+        EXPECT_THROW(db::ProcessStatementLog second, std::logic_error);
+        // On other threads, each with its own session: alone, then in batches.
+        std::thread([&] { EXPECT_EQ(kept(one, first).size(), 1u); }).join();
+        // Twice in one batch, the second time with both kept (PostgreSQL pipelines it).
+        std::thread([&] {
+            for (int round = 0; round < 2; ++round) {
+                std::vector<std::vector<Value>> rows;
+                db::Database::Lease lease(database());
+                lease.for_each_prepared_batch(
+                    {{&all, &low, [&](const std::vector<Value>& r) { rows.push_back(r); }},
+                     {&one, &first, [&](const std::vector<Value>& r) { rows.push_back(r); }}});
+                EXPECT_EQ(rows.size(), 3u) << round;
+            }
+        }).join();
+        EXPECT_EQ(kept(all, low).size(), 2u);  // and on this one
+        sent = log.statements();
+    }
+    kept(one, first);  // after it: nowhere
+    EXPECT_EQ(sent, (std::vector<std::string>{one, all, one, all, one, all}));
+    db::ProcessStatementLog again;  // the ended log let another open
+    EXPECT_TRUE(again.statements().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptStatementsTest,
