@@ -91,19 +91,40 @@ std::optional<ServerConfigMap> ServerConfigCache::read_current_configs(
 
 std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_global_server_config_cache() {
     if (sliding_due("global_server_config_cache")) {
+        std::uint64_t puts_before_read = 0;
+        {
+            std::lock_guard<std::mutex> lk(update_lock_);
+            puts_before_read = put_count_;
+        }
         auto fresh = read_current_configs(servers_._get_server_ids_no_update_check());
-        if (fresh)
+        if (fresh) {
+            // A configuration saved on another write thread while the rows were read may be
+            // missing from them: what was put since the read began is newer and stays.
+            std::lock_guard<std::mutex> lk(update_lock_);
+            auto held = load_map(global_server_config_cache_);
+            for (const auto& [id, put] : last_put_) {
+                if (put <= puts_before_read) continue;
+                if (auto it = held->find(id); it != held->end())
+                    (*fresh)[id] = it->second;
+                else
+                    fresh->erase(id);
+            }
             store_map(global_server_config_cache_,
                       std::make_shared<const ServerConfigMap>(std::move(*fresh)));
+        }
     }
     return load_map(global_server_config_cache_);
 }
 
 std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_server_config_cache() {
     if (sliding_due("server_config_cache")) {
-        auto global = _get_global_server_config_cache();
+        _get_global_server_config_cache();
+        const auto ids = servers_._get_server_ids_no_update_check();
+        std::lock_guard<std::mutex> lk(update_lock_);
+        // Built from the global map as it is under the lock, so that no save is left out.
+        auto global = load_map(global_server_config_cache_);
         auto restricted = std::make_shared<ServerConfigMap>();
-        for (auto id : servers_._get_server_ids_no_update_check())
+        for (auto id : ids)
             if (auto it = global->find(id); it != global->end()) restricted->emplace(*it);
         store_map(server_config_cache_, std::move(restricted));
     }
@@ -112,17 +133,20 @@ std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_server_config_cac
 
 void ServerConfigCache::put_current(std::int64_t server_id,
                                     const std::optional<CurrentServerConfig>& current) {
-    auto update = [&](std::shared_ptr<const ServerConfigMap>& target, bool reload) {
-        auto base = reload ? _get_server_config_cache() : load_map(target);
-        auto next = std::make_shared<ServerConfigMap>(*base);
+    // A reload that is due runs first; one running on another thread keeps this put.
+    _get_server_config_cache();
+    // Each recorder's saves run on its own write thread, several recorders' side by side: the
+    // copy, change and swap of a map is one step, or one thread's change would undo another's.
+    std::lock_guard<std::mutex> lk(update_lock_);
+    last_put_[server_id] = ++put_count_;
+    for (auto* target : {&server_config_cache_, &global_server_config_cache_}) {
+        auto next = std::make_shared<ServerConfigMap>(*load_map(*target));
         if (current)
             (*next)[server_id] = *current;
         else
             next->erase(server_id);
-        store_map(target, std::move(next));
-    };
-    update(server_config_cache_, true);
-    update(global_server_config_cache_, false);
+        store_map(*target, std::move(next));
+    }
 }
 
 std::optional<ServerConfig> ServerConfigCache::get_server_config(std::int64_t server_id) {

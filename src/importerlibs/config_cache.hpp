@@ -4,10 +4,12 @@
 // automatic copies of the current configuration, and four per-server slots of the server-log
 // requests.
 //
-// Thread safety: configuration maps are replaced whole (a reader sees the old or the new map);
-// the map cache has its own reentrant lock and so has each slot map. The configuration lock,
-// handed over by the host and shared with the failover process, serialises the automatic copies
-// and the reads of a current configuration by id across both processes.
+// Thread safety: configuration maps are replaced whole (a reader sees the old or the new map),
+// and the saves of several write threads change them one at a time (a reload that read the
+// database while another thread saved keeps what that thread put); the map cache has its own
+// reentrant lock and so has each slot map. The configuration lock, handed over by the host and
+// shared with the failover process, serialises the automatic copies and the reads of a current
+// configuration by id across both processes.
 //
 // Built from its context and the server cache, whose server ids it keeps configurations for.
 #pragma once
@@ -125,6 +127,12 @@ class ServerConfigCache : public CacheBase {
 
     std::shared_ptr<failover::ServerConfigLock> server_config_mutex_;
     mutable std::mutex pointer_lock_;  // guards the swaps of the two configuration maps
+    // Orders the changes of the two configuration maps: a put, and the store of a reload with
+    // the puts made while it read (each put numbered in put_count_, the last one of a server in
+    // last_put_).
+    std::mutex update_lock_;
+    std::uint64_t put_count_ = 0;
+    std::map<std::int64_t, std::uint64_t> last_put_;
     std::shared_ptr<const ServerConfigMap> global_server_config_cache_ =
         std::make_shared<ServerConfigMap>();
     std::shared_ptr<const ServerConfigMap> server_config_cache_ =

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +198,115 @@ TEST_P(ConfigCacheTest, AMapIsStoredOnceAndJoinedToEachCurrentConfiguration) {
     auto joins = fdb::objects<server::ServerConfigServerMapJoin>().all();
     ASSERT_EQ(joins.size(), 2u);
     EXPECT_EQ(joins.back().serverConfigMedia_id, current_rows(rec.id).at(0).media_id);
+}
+
+// Recorders' configurations are saved on several write threads at once. A reload of the held
+// configurations that read the database just before another thread's save must not put the
+// older configuration back, or the recorder's map would be joined to that one.
+TEST_P(ConfigCacheTest, ASaveOnAnotherThreadWhileTheConfigurationsAreReadStaysCurrent) {
+    server::Server other = served("other");
+    server::Server saving = served("saving");
+    // The runner holds the reloading thread once its read is done, until the save is made.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool read_done = false, reload_done = false, go_on = false;
+    std::atomic<std::thread::id> held_thread{};
+    auto plain = make_run_db_query(*tdb_->db);
+    RunDbQuery run = [&](const std::function<void()>& op) {
+        const bool ok = plain(op);
+        if (std::this_thread::get_id() == held_thread.load()) {
+            std::unique_lock lk(lock);
+            read_done = true;
+            changed.notify_all();
+            changed.wait(lk, [&] { return go_on; });
+        }
+        return ok;
+    };
+    CacheOptions o;
+    o.clock = [this] { return clock_; };
+    o.memory = MemoryLogSettings{};
+    o.database = tdb_->db.get();
+    cache_ = std::make_unique<Cache>(run, logger_, std::move(o));
+    tick();
+    for (const auto* s : {&other, &saving})
+        configs().save_config_for_server_id(s->id, "first of " + s->name);
+    const auto first = current_rows(saving.id).at(0);
+
+    clock_ += 10;  // past the configurations' reload period
+    std::thread reload([&] {
+        held_thread = std::this_thread::get_id();
+        configs()._get_global_server_config_cache();
+        std::lock_guard lk(lock);
+        reload_done = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lk(lock);
+        changed.wait(lk, [&] { return read_done || reload_done; });
+    }
+    const bool reloaded_while_saving = read_done;
+    configs().save_config_for_server_id(saving.id, "second of saving");
+    {
+        std::lock_guard lk(lock);
+        go_on = true;
+        changed.notify_all();
+    }
+    reload.join();
+    ASSERT_TRUE(reloaded_while_saving) << "the configurations were not read again";
+
+    const auto current = current_rows(saving.id).at(0);
+    ASSERT_NE(current.id, first.id);
+    ASSERT_TRUE(configs().get_server_config(saving.id));
+    EXPECT_EQ(configs().get_server_config(saving.id)->id, current.id);
+    EXPECT_EQ(configs().get_config_contents_for_server_id(saving.id).normal, "second of saving");
+    EXPECT_EQ(configs().get_config_contents_for_server_id(other.id).normal, "first of other");
+    configs().set_map_for_server(saving.id, "map-of-saving", "map bytes");
+    EXPECT_TRUE(fdb::objects<server::ServerConfigServerMapJoin>()
+                    .filter("serverConfigMedia", Value(current.media_id))
+                    .exists())
+        << "the map is not joined to the current configuration";
+    // The restricted map is built anew from the global one: it holds the save too.
+    clock_ += 10;
+    held_thread = std::thread::id{};
+    ASSERT_TRUE(configs()._get_server_config_cache()->count(saving.id));
+    EXPECT_EQ(configs()._get_server_config_cache()->at(saving.id).config.id, current.id);
+}
+
+// Several write threads saving their recorders' configurations at the same moment: each save is
+// kept in the held configurations, none undone by another thread's.
+TEST_P(ConfigCacheTest, SavesOfSeveralThreadsAtOnceAreAllKept) {
+    constexpr int kThreads = 4, kPerThread = 6, kRounds = 3;
+    std::vector<server::Server> recorders;
+    for (int i = 0; i < kThreads * kPerThread; ++i)
+        recorders.push_back(served("rec-" + std::to_string(i)));
+    make_cache();
+    tick();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+                for (int k = 0; k < kPerThread; ++k) {
+                    const auto& rec = recorders[t * kPerThread + k];
+                    try {
+                        configs().save_config_for_server_id(
+                            rec.id, rec.name + " round " + std::to_string(round));
+                    } catch (const std::exception&) {
+                        ++failures;
+                    }
+                }
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (const auto& rec : recorders) {
+        SCOPED_TRACE(rec.name);
+        const auto rows = current_rows(rec.id);
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_TRUE(configs().get_server_config(rec.id));
+        EXPECT_EQ(configs().get_server_config(rec.id)->id, rows[0].id);
+        EXPECT_EQ(configs().get_config_contents_for_server_id(rec.id).normal,
+                  rec.name + " round " + std::to_string(kRounds - 1));
+    }
 }
 
 TEST_P(ConfigCacheTest, AutomaticCopiesAreMadeOncePerDueServerAndKeptToTheLimit) {
