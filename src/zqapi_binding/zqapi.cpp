@@ -105,6 +105,14 @@ void ZqApi::Release() {
 
 void ZqApi::Callback(ZQAPI_ParamType, const CallbackValue&, const CallbackPayload&, size_t) {}
 
+int32_t ZqApi::SetOwnershipNameIfChanged(const std::string& name) {
+    if (known_ownership_name_ == name) return 0;
+    known_ownership_name_.reset();
+    const int32_t rc = RcExcept([&] { SetOwnershipName(name); });
+    if (rc == 0) known_ownership_name_ = name;
+    return rc;
+}
+
 std::optional<std::string> ZqApi::GetVersion() {
     auto fn = Fn(&detail::Exports::GetVersion, "GetVersion");
     return safedecode(fn());

@@ -86,6 +86,14 @@ class ZqApi {
         ZqApi* prev_;
     };
 
+    // Sets the ownership name the connection acts under, unless this handle set that very name
+    // last and the library took it: 0 or the library's code. A failed or raising call leaves
+    // the name unknown, so the next one is sent. The name is the connection's state, and a
+    // handle is one connection: a new one starts unknown.
+    int32_t SetOwnershipNameIfChanged(const std::string& name);
+    // The name the last successful SetOwnershipNameIfChanged set, or nothing.
+    const std::optional<std::string>& KnownOwnershipName() const { return known_ownership_name_; }
+
     // One method per export of the function table. The handle methods are virtual, so that a
     // test double or a call tracer can stand in for any of them.
 #include "zqapi_methods_decl.inc"
@@ -104,6 +112,7 @@ class ZqApi {
 
     void* hzq_ = nullptr;
     std::shared_ptr<CallbackFn> current_;
+    std::optional<std::string> known_ownership_name_;
 };
 
 }  // namespace kestrane::zqapi_binding

@@ -254,6 +254,7 @@ void Quorlen::create_handle(CallbackFn callback, CloseCallback on_close) {
     if (!Module().loaded) load_session_module(settings::site_root().string());
     on_close_ = std::move(on_close);
     handle_ = Factory() ? Factory()() : std::make_unique<ZqApi>();
+    full_config_loaded_ = false;
     if (!handle_) throw std::runtime_error("zqAPI initialization failed");
     nlohmann::json options;
     try {
@@ -548,6 +549,7 @@ void Quorlen::CleanUp() {
     }
     cleaning_up_ = false;
     handle_.reset();
+    full_config_loaded_ = false;
     fd_ = -1;
     utils::debug(logger_, "Cleared zqAPI handle for {server}", fmt::arg("server", server()));
 }

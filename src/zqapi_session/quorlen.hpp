@@ -22,6 +22,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,7 +160,8 @@ class Quorlen {
     std::optional<int32_t> get_failover_state();
     std::optional<int32_t> get_failback_state();
     // Whether the recorder reports a non-empty server version (its core has loaded); false
-    // without a handle.
+    // without a handle. Once loaded, a configuration stays loaded for the connection: the
+    // version is asked only until the first non-empty answer of each handle.
     bool is_full_config_loaded();
     // The values of the compatibility warnings a spare holding `spare` would raise taking over
     // `live`, in the enumeration's order; empty when the library fails.
@@ -304,6 +306,9 @@ class Quorlen {
     std::string server_address_;
     std::optional<int> server_port_;
     std::unique_ptr<ZqApi> handle_;
+    // The handle's recorder reported its version: set by is_full_config_loaded, cleared with
+    // each new handle and at clean-up.
+    std::atomic<bool> full_config_loaded_{false};
     bool cleaning_up_ = false;  // the library's close may hand out callbacks that end here again
     int fd_ = -1;
     CloseCallback on_close_;

@@ -44,9 +44,12 @@ bool Quorlen::is_full_config_loaded() {
         log("Full config is not loaded handle is unavailable.", "debug");
         return false;
     }
-    if (handle_->GetServerVersion().empty()) {
-        log("Full config is not loaded server version is unavailable.", "debug");
-        return false;
+    if (!full_config_loaded_.load()) {
+        if (handle_->GetServerVersion().empty()) {
+            log("Full config is not loaded server version is unavailable.", "debug");
+            return false;
+        }
+        full_config_loaded_ = true;
     }
     log("Full config is loaded.", "debug");
     return true;
@@ -259,11 +262,11 @@ bool Quorlen::migrate_system_to_secure_passwords(std::optional<int64_t> group_id
     }
     if (!handle_ || !ownership_names()) return false;
     const std::string group_owner = ownership_names()(group_id);
-    (void)RcExcept([&] { handle_->SetOwnershipName(group_owner); });
+    (void)handle_->SetOwnershipNameIfChanged(group_owner);
     const int32_t code = RcExcept([&] { handle_->MigrateSystemToSecurePasswords(); });
     if (!handle_) return false;
     const std::string plain_owner = ownership_names()(std::nullopt);
-    (void)RcExcept([&] { handle_->SetOwnershipName(plain_owner); });
+    (void)handle_->SetOwnershipNameIfChanged(plain_owner);
     log("Enable enhanced auth result : " + std::to_string(code));
     return code == 0;
 }

@@ -46,6 +46,7 @@ std::string or_empty(F&& read) {
 std::optional<USER_CONFIG_DATA> ZqapiEventFunctions::get_config_data() {
     const utils::Logger& log = connection_.logger();
     utils::debug(log, "Get config data");
+    serial_read_.reset();
     auto session = connection_.zqapiConnection();
     zqapi::ZqApi* handle = session ? session->zqapi_handle() : nullptr;
     if (!session || !handle) {
@@ -183,18 +184,21 @@ std::vector<ServerDeviceEntry> ZqapiEventFunctions::get_serial_list() {
     zqapi::ZqApi* handle = recorder();
     if (!handle) throw std::runtime_error("no session to read the serial ports through");
     std::vector<ServerDeviceEntry> out;
+    SerialPortsRead read;
     const zqapi::Record overview = handle->GetSerialOverview();
-    auto add = [&](std::uint32_t id, const zqapi::Record& info) {
+    auto add = [&](std::uint32_t id, SerialPortKind kind, const zqapi::Record& info) {
         // ZQAPI_SerialPortUse: 0 unused.
-        if (info.Get("use").AsInt() > 0)
-            out.push_back(ServerDeviceEntry{id, info.Get("name").AsText(), server_id_});
+        const std::int64_t use = info.Get("use").AsInt();
+        read.ports.push_back({id, kind, use != 0});
+        if (use > 0) out.push_back(ServerDeviceEntry{id, info.Get("name").AsText(), server_id_});
     };
     const auto uarts = static_cast<std::size_t>(overview.Get("numUartPorts").AsInt());
     for (std::size_t i = 0; i < uarts; ++i) {
         const std::uint32_t id = handle->GetUartPortId(i);
         try {
-            add(id, handle->GetUartPortInfo(id));
+            add(id, SerialPortKind::uart, handle->GetUartPortInfo(id));
         } catch (const zqapi_binding::Error& e) {
+            read.complete = false;
             utils::info(connection_.logger(), "Failed to retrieve serial uart info: {e}",
                         fmt::arg("e", e.what()));
         }
@@ -203,12 +207,14 @@ std::vector<ServerDeviceEntry> ZqapiEventFunctions::get_serial_list() {
     for (std::size_t i = 0; i < ips; ++i) {
         const std::uint32_t id = handle->GetIPPortId(i);
         try {
-            add(id, handle->GetIPPortInfo(id));
+            add(id, SerialPortKind::ip, handle->GetIPPortInfo(id));
         } catch (const zqapi_binding::Error& e) {
+            read.complete = false;
             utils::info(connection_.logger(), "Failed to retrieve serial ip port info: {e}",
                         fmt::arg("e", e.what()));
         }
     }
+    serial_read_ = std::move(read);
     return out;
 }
 

@@ -350,25 +350,32 @@ SerialPortChanges ZqapiEventFunctions::get_serial_port_ids_to_open_or_close_even
     auto session = connection_.zqapiConnection();
     auto* handle = recorder();
     if (!session || !handle || !session->is_full_config_loaded()) return changes;
-    std::optional<zqapi::Record> read;
-    try {
-        read = handle->GetSerialOverview();
-    } catch (const std::exception&) {
-        return changes;
-    }
-    const zqapi::Record& overview = *read;
-    for (auto& [id, port] : serial_ports_) port.is_enabled.reset();
-    const auto uarts = static_cast<std::size_t>(overview.Get("numUartPorts").AsInt());
-    for (std::size_t i = 0; i < uarts; ++i) {
-        const std::uint32_t id = handle->GetUartPortId(i);
-        const bool used = handle->GetUartPortInfo(id).Get("use").AsInt() != 0;
-        update_serial_info_config(id, used, SerialPortKind::uart);
-    }
-    const auto ips = static_cast<std::size_t>(overview.Get("numIpSerialPorts").AsInt());
-    for (std::size_t i = 0; i < ips; ++i) {
-        const std::uint32_t id = handle->GetIPPortId(i);
-        const bool used = handle->GetIPPortInfo(id).Get("use").AsInt() != 0;
-        update_serial_info_config(id, used, SerialPortKind::ip);
+    // The lists the configuration snapshot has just read serve, when it read every port.
+    const std::optional<SerialPortsRead> kept = std::exchange(serial_read_, std::nullopt);
+    if (kept && kept->complete) {
+        for (auto& [id, port] : serial_ports_) port.is_enabled.reset();
+        for (const auto& p : kept->ports) update_serial_info_config(p.id, p.used, p.kind);
+    } else {
+        std::optional<zqapi::Record> read;
+        try {
+            read = handle->GetSerialOverview();
+        } catch (const std::exception&) {
+            return changes;
+        }
+        const zqapi::Record& overview = *read;
+        for (auto& [id, port] : serial_ports_) port.is_enabled.reset();
+        const auto uarts = static_cast<std::size_t>(overview.Get("numUartPorts").AsInt());
+        for (std::size_t i = 0; i < uarts; ++i) {
+            const std::uint32_t id = handle->GetUartPortId(i);
+            const bool used = handle->GetUartPortInfo(id).Get("use").AsInt() != 0;
+            update_serial_info_config(id, used, SerialPortKind::uart);
+        }
+        const auto ips = static_cast<std::size_t>(overview.Get("numIpSerialPorts").AsInt());
+        for (std::size_t i = 0; i < ips; ++i) {
+            const std::uint32_t id = handle->GetIPPortId(i);
+            const bool used = handle->GetIPPortInfo(id).Get("use").AsInt() != 0;
+            update_serial_info_config(id, used, SerialPortKind::ip);
+        }
     }
     for (auto it = serial_ports_.begin(); it != serial_ports_.end();) {
         const SerialPort& port = it->second;

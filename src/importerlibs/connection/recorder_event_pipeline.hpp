@@ -168,7 +168,8 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // Reads the recorder's port lists into the table: ports that are gone are taken out.
     // Nothing to open or close without a session, before the full configuration, or when the
     // overview cannot be read. A port whose connection was never reported is neither opened nor
-    // closed. Library errors while reading a port propagate.
+    // closed. Library errors while reading a port propagate. Right after get_config_data the
+    // lists it read are used, so one configuration read asks for the ports once.
     SerialPortChanges get_serial_port_ids_to_open_or_close_events() override;
     const std::map<std::uint32_t, SerialPort>& serial_port_id_to_info_map() const {
         return serial_ports_;
@@ -344,6 +345,19 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::map<TextKey, std::string> texts_;
     std::map<std::uint32_t, std::pair<std::string, std::string>> target_names_;
     std::map<std::uint32_t, SerialPort> serial_ports_;
+    // The port lists as get_serial_list read them (id, kind and use of each, in the recorder's
+    // order), kept for the open-or-close pass of the same configuration read, which takes them
+    // instead of asking the recorder again; complete when no port's details failed to read.
+    struct SerialPortsRead {
+        struct Port {
+            std::uint32_t id;
+            SerialPortKind kind;
+            bool used;
+        };
+        std::vector<Port> ports;
+        bool complete = true;
+    };
+    std::optional<SerialPortsRead> serial_read_;
     std::string config_binary_;
     zqapi::events::ZqapiEventPtr last_config_setup_;
     std::optional<std::string> streaming_site_;

@@ -61,7 +61,7 @@ void set_default_owner_name_for_tests(std::optional<std::string> name) {
 
 std::optional<std::int32_t> set_ownership_name(ZqApi* handle, const std::string& owner) {
     if (!handle) return std::nullopt;
-    return RcExcept([&] { handle->SetOwnershipName(owner); });
+    return handle->SetOwnershipNameIfChanged(owner);
 }
 
 AsZqapiOwner::AsZqapiOwner(ZqApi* handle, std::string owner)

@@ -36,7 +36,9 @@ std::string default_owner_name();
 // Test seam: a fixed default owner name instead of the installation's; empty restores it.
 void set_default_owner_name_for_tests(std::optional<std::string> name);
 
-// SetOwnershipName: 0 or the library's code; nothing when the handle is null.
+// SetOwnershipName: 0 or the library's code; nothing when the handle is null. A name the
+// connection already acts under is not sent again (ZqApi::SetOwnershipNameIfChanged), so a
+// scope under the default name, or one after another under the same owner, costs no call.
 std::optional<std::int32_t> set_ownership_name(ZqApi* handle, const std::string& owner);
 
 // Acts under an owner name for its lifetime: a non-empty name is set on entry and the default

@@ -20,6 +20,7 @@
 
 #include "caches_fixture.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
+#include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/dial_in_listener.hpp"
 #include "importerlibs/host/importer_process.hpp"
@@ -911,6 +912,97 @@ TEST_P(ConnectionSimTest, AlarmNamesAreAskedOnceAndAgainAfterAConfigurationChang
     ASSERT_TRUE(closed_rows(22)) << archive_rows().size();
     EXPECT_EQ(archive_rows().back().details, "Disconnected for nas2 at /mnt/b");
     EXPECT_EQ(asked("targetinfo"), targets_after_change);
+    EXPECT_EQ(count_lines("zqAPICallback"), 0);
+}
+
+// What a connection asks the recorder, counted by the simulator. The ownership name is the
+// connection's state: it is sent only when it changes, so the takes under the installation's own
+// name cost no call and only an owner of another name costs two (its name and the way back).
+// One configuration read asks for the serial ports once (an overview, then each port's id and
+// details, a record read being a size query and a fill). A new connection knows no name and
+// sets it again.
+TEST_P(ConnectionSimTest, AConnectionSetsItsOwnershipNameOnlyWhenItChangesAndReadsThePortsOnce) {
+    nlohmann::json state = alarm_state();
+    const std::int64_t uarts = static_cast<std::int64_t>(state["uartPorts"].size());
+    const std::int64_t ips = static_cast<std::int64_t>(state["ipPorts"].size());
+    auto started = start_recorders({{{"serial", "SIM-A"},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", state}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    auto listed = [&] { return sim_->Must({{"cmd", "list"}})["recorders"][0]; };
+    // The connection's reads are done once the recorder has been asked nothing new for a
+    // hundred passes after its users were read.
+    auto settled = [&] {
+        nlohmann::json last;
+        int same = 0;
+        return pass_until(
+            [&] {
+                const nlohmann::json now = listed()["received"];
+                same = now == last && now.value("users", 0) > 0 ? same + 1 : 0;
+                last = now;
+                return same > 100;
+            },
+            2000);
+    };
+    auto asked = [](const nlohmann::json& r, const char* op) {
+        return r["received"].value(op, std::int64_t{0});
+    };
+    // setownership calls made under a name other than the installation's own.
+    auto foreign_takes = [](const nlohmann::json& r) {
+        std::int64_t n = 0;
+        for (const auto& [owner, calls] : r["ownershipCalls"].items())
+            if (owner != default_owner_name()) n += calls.get<std::int64_t>();
+        return n;
+    };
+    ASSERT_TRUE(settled());
+    const nlohmann::json first = listed();
+    const std::int64_t reads =
+        asked(first, "securepasswordsenabled");  // one per configuration read
+    ASSERT_GE(reads, 1);
+    // The installation's own takes are made, under its name, and the recorder was told the name
+    // once, plus twice for each take under another name.
+    EXPECT_GE(first["ownershipCalls"].value(default_owner_name(), 0), 1) << first.dump();
+    EXPECT_LE(asked(first, "setownername"), 1 + 2 * foreign_takes(first)) << first.dump();
+    EXPECT_GE(asked(first, "setownername"), 1);
+    EXPECT_EQ(asked(first, "serialoverview"), 2 * reads) << first.dump();
+    EXPECT_EQ(asked(first, "serialports"), (uarts + ips) * reads);
+    EXPECT_EQ(asked(first, "uartportinfo"), 2 * uarts * reads);
+    EXPECT_EQ(asked(first, "ipportinfo"), 2 * ips * reads);
+
+    // The recorder reports a configuration change (its UART ports enabled): the ports are read
+    // once more, and the name the connection has is not sent again. The configuration is known
+    // to be loaded: the version is asked by the snapshot of each read, by nothing else.
+    zqapi_binding::testing::Hooks hooks;
+    hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
+    void* raw = registered_session(a.id)->zqapi_handle()->hev();
+    const std::size_t versions_before = hooks.zqtest_CallCount(raw, "GetServerVersion");
+    for (auto& port : state["uartPorts"]) port["use"] = 1;
+    sim_->Must({{"cmd", "patch"},
+                {"id", started[0]["id"]},
+                {"notify", true},
+                {"state", {{"uartPorts", state["uartPorts"]}}}});
+    ASSERT_TRUE(pass_until([&] { return asked(listed(), "securepasswordsenabled") > reads; }, 300));
+    ASSERT_TRUE(settled());
+    const nlohmann::json changed = listed();
+    const std::int64_t reads_after = asked(changed, "securepasswordsenabled");
+    EXPECT_EQ(asked(changed, "serialoverview"), 2 * reads_after) << changed.dump();
+    EXPECT_EQ(asked(changed, "uartportinfo"), 2 * uarts * reads_after);
+    EXPECT_EQ(hooks.zqtest_CallCount(raw, "GetServerVersion") - versions_before,
+              static_cast<std::size_t>(reads_after - reads));
+    EXPECT_LE(asked(changed, "setownername") - asked(first, "setownername"),
+              2 * (foreign_takes(changed) - foreign_takes(first)))
+        << changed.dump();
+
+    // The recorder drops the connection; the next one starts without a known name.
+    const std::int64_t names_before_drop = asked(changed, "setownername");
+    sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"drop", true}});
+    ASSERT_TRUE(pass_until([&] { return listed().value("logins", 0) >= 2; }, 600));
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    ASSERT_TRUE(settled());
+    EXPECT_GT(asked(listed(), "setownername"), names_before_drop);
     EXPECT_EQ(count_lines("zqAPICallback"), 0);
 }
 
