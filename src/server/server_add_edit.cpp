@@ -298,30 +298,6 @@ json ServerSupplementalFormSet::to_template() const {
 
 namespace {
 
-json page_vars(http::Request& r, BaseServerForm& form, const Server* server,
-               const ServerImageFormSet& images, const ServerSupplementalFormSet& supplemental) {
-    db::Database& d = form.database();
-    json vars = {{"form", form.to_template()},
-                 {"adding", server == nullptr},
-                 {"cancel_url", server ? "/server/" + server->slug + "/" : "/servers/"}};
-    vars["serversupplemental_form"] = supplemental.to_template();
-    vars["serverimage_form"] = images.to_template();
-    if (!server)
-        vars["disc_count"] = DiscoverService(DISCOVERY_PROBE_RECORDERS, page_log(r)).run(d).size();
-    const auto& hooks = ddns_hooks();
-    if (hooks.page_context) hooks.page_context(vars, d);
-    return vars;
-}
-
-http::Response render(http::Request& r, BaseServerForm& form, const Server* server,
-                      const ServerImageFormSet& images,
-                      const ServerSupplementalFormSet& supplemental,
-                      const std::vector<std::string>& warnings = {}) {
-    json vars = page_vars(r, form, server, images, supplemental);
-    vars["warnings"] = warnings;
-    return r.app->render(r, "server/server_form.html", vars);
-}
-
 // Every visit records the address under which this system was reached (only a Host among the
 // allowed hosts counts).
 void record_system_address(const http::Request& r, db::Database& d) {
@@ -356,121 +332,77 @@ json hosted_name_removal(const Server& stored, bool ddns_enabled, bool old_name_
     return nullptr;
 }
 
-http::Response add_page(http::Request& r) {
-    auto logger = page_log(r);
-    db::Database& d = db::Database::get();
-    const auto user = acting_user(r);
-    record_system_address(r, d);
-    ServerCreateForm form(user, false, std::nullopt, d);
-    ServerImageFormSet images(nullptr, d);
-    ServerSupplementalFormSet supplemental(nullptr, d);
-    logger->debug("ServerCreateView get_form_kwargs");
-    if (r.method != "POST") {
-        log_form_kwargs(logger, nullptr);
-        return render(r, form, nullptr, images, supplemental);
-    }
-    const forms::Data data = r.POST.items();
-    log_form_kwargs(logger, &data);
-    form.bind(data);
-    images.bind(r);
-    supplemental.bind(r);
-    std::vector<std::string> warnings;
-    auto refuse = [&] {
-        log_form_errors(logger, "ServerCreateView", form);
-        return render(r, form, nullptr, images, supplemental, warnings);
-    };
-    if (!form.is_valid()) return refuse();
+// The add or edit form of the pages with what its post's checks found for after the save: the
+// form sets beside it, the gateway reached over plain HTTP, the dynamic-DNS change and the
+// removal of an old hosted name.
+struct PostState {
+    ServerImageFormSet* images = nullptr;
+    ServerSupplementalFormSet* supplemental = nullptr;
+    bool plain_http = false;
+    bool ddns_changed = false;
+    json removal;
+};
 
+template <class Base>
+class PageForm : public Base, public PostState {
+  public:
+    using Base::Base;
+};
+using AddForm = PageForm<ServerCreateForm>;
+using EditForm = PageForm<ServerUpdateForm>;
+
+PostState& state_of(forms::Form& form) {
+    return dynamic_cast<PostState&>(form);
+}
+
+const char* view_name(const forms::Form& form) {
+    return dynamic_cast<const AddForm*>(&form) ? "ServerCreateView" : "ServerUpdateView";
+}
+
+// The checks of an add post after the form's own, in their order; the first refusal ends them.
+void add_checks(http::Request& r, AddForm& form) {
+    auto logger = page_log(r);
+    db::Database& d = form.database();
+    const forms::Data data = r.POST.items();
     if (form.text("address").empty() && form.text("serial").empty()) {
         form.add_error(form.text("connection") == "1" || form.text("connection").empty() ? "address"
                                                                                          : "serial",
                        FIELD_REQUIRED_TEXT);
-        return refuse();
+        return;
     }
-    bool plain_http = false;
-    if (!validate_webservice(form, nullptr, logger, &plain_http)) return refuse();
+    if (!validate_webservice(form, nullptr, logger, &form.plain_http)) return;
     if (form.checked("checkAdministration")) {
         validate_check_administration(form, data);
-        if (!form.errors().empty()) return refuse();
+        if (!form.errors().empty()) return;
     }
     const auto group = chosen_group(form);
     if (group && *group != 0 && address_in_failover(form.text("address"), std::nullopt, d)) {
         form.add_error("address", FAILOVER_ADDRESS_TAKEN_TEXT);
         form.add_error("failover_group", FAILOVER_ADDRESS_TAKEN_TEXT);
-        return refuse();
+        return;
     }
     failover_group_checks(form, group);
-    if (!form.errors().empty()) return refuse();
+    if (!form.errors().empty()) return;
     if (form.checked("ddns_enabled") && !form.text("newhostname").empty()) {
         auto name = get_valid_server_hostname(form, form.text("newhostname"), std::nullopt,
                                               form.text("address"));
-        if (!form.errors().empty()) return refuse();
+        if (!form.errors().empty()) return;
         if (name) form.cleaned_data()["newhostname"] = *name;
     }
-    if (!images.is_valid() || !supplemental.is_valid()) {
-        logger->error("{} form set errors: picture: {}; additional data: {}", "ServerCreateView",
-                      images.errors_text(), supplemental.errors_text());
-        return refuse();
-    }
-    Server s;
-    db::atomic(
-        [&] {
-            s = form.save(true);
-            images.save(s);
-            supplemental.save(s);
-        },
-        d);
-    std::string group_name;
-    if (auto g =
-            db::objects<organization::EnterpriseGroup>(d).filter("id", Value(s.group_id)).first())
-        group_name = g->name;
-    http::success(r, "Server " + form.text("address") + " successfully added to " + group_name,
-                  "success");
-    if (plain_http) http::warning(r, CLEAR_TEXT_GATEWAY_WARNING);
-    if (s.dynamicDNS()) http::warning(r, DDNS_PROPERGATION_WARNING_MSG, "alert");
-    return http::Response::redirect(r.POST.get_or("another", "").empty() ? "/servers/"
-                                                                         : ADD_SERVER_PATH);
 }
 
-http::Response edit_page(http::Request& r) {
+// The checks of an edit post after the form's own, in their order; the first refusal ends them.
+void edit_checks(http::Request& r, EditForm& form) {
     auto logger = page_log(r);
-    db::Database& d = db::Database::get();
-    const auto user = acting_user(r);
-    db::QueryCore rows(Server::meta(), d);
-    rows.add(db::Q("slug", Value(r.params.at("slug"))));
-    rows.add(db::Q("removalDate__isnull", Value(true)));
-    auto found = db::objects<Server>(d)
-                     .filter(db::Q("id__in", db::select_of(scope::apply(r, std::move(rows)))))
-                     .first();
-    if (!found) throw http::ObjectNotFound("Request failed: server not found.");
-    const Server stored = *found;
-    record_system_address(r, d);
-    ServerUpdateForm form(user, stored, std::nullopt, d);
-    ServerImageFormSet images(&stored, d);
-    ServerSupplementalFormSet supplemental(&stored, d);
-    logger->debug("ServerUpdateView get_form_kwargs");
-    if (r.method != "POST") {
-        log_form_kwargs(logger, nullptr);
-        return render(r, form, &stored, images, supplemental);
-    }
+    db::Database& d = form.database();
+    const Server& stored = form.instance();
     const forms::Data data = r.POST.items();
-    log_form_kwargs(logger, &data);
-    form.bind(data);
-    images.bind(r);
-    supplemental.bind(r);
-    std::vector<std::string> warnings;
-    auto refuse = [&] {
-        log_form_errors(logger, "ServerUpdateView", form);
-        return render(r, form, &stored, images, supplemental, warnings);
-    };
-    if (!form.is_valid()) return refuse();
-
     const auto group = chosen_group(form);
     if (group && *group != 0 &&
         !db::objects<failover::FailoverGroup>(d).filter("id", Value(*group)).exists()) {
         const bool hidden = form.field("failover_group")->widget == forms::Widget::Hidden;
         form.add_error(hidden ? "" : "failover_group", FAILOVER_GROUP_GONE_TEXT);
-        return refuse();
+        return;
     }
     const bool in_failover = stored.spare(d) || stored.failoverServer(d);
     const std::string address =
@@ -479,15 +411,14 @@ http::Response edit_page(http::Request& r) {
     if (moves && address_in_failover(address, stored.id, d)) {
         form.add_error("address", FAILOVER_ADDRESS_TAKEN_TEXT);
         form.add_error("failover_group", FAILOVER_ADDRESS_TAKEN_TEXT);
-        return refuse();
+        return;
     }
     if (form.text("is_spare") == "Y" && (!group || *group == 0)) {
         form.add_error("is_spare", SPARE_NEEDS_GROUP_TEXT);
         form.add_error("failover_group", SPARE_NEEDS_GROUP_TEXT);
-        return refuse();
+        return;
     }
-    bool plain_http = false;
-    if (!validate_webservice(form, &stored, logger, &plain_http)) return refuse();
+    if (!validate_webservice(form, &stored, logger, &form.plain_http)) return;
     const std::string selection = form.text("webservice_selection");
     if (form.checked("checkAdministration") && selection != "existing" && selection != "none") {
         std::optional<webservice::Webservice> w;
@@ -501,7 +432,7 @@ http::Response edit_page(http::Request& r) {
         } else {
             validate_check_administration(form, data);
         }
-        if (!form.errors().empty()) return refuse();
+        if (!form.errors().empty()) return;
     }
 
     // Dynamic DNS.
@@ -513,11 +444,10 @@ http::Response edit_page(http::Request& r) {
     if (stored.hostname_id && hooks.hostname_domain)
         domain = hooks.hostname_domain(*stored.hostname_id, d);
     const std::string first_label = domain ? domain->substr(0, domain->find('.')) : "";
-    const bool ddns_changed = ddns_enabled != stored.dynamicDNS() ||
-                              (ddns_enabled && ((domain && first_label != newhostname) ||
-                                                (!domain && !newhostname.empty())));
-    json removal;
-    if (ddns_changed) {
+    form.ddns_changed = ddns_enabled != stored.dynamicDNS() ||
+                        (ddns_enabled && ((domain && first_label != newhostname) ||
+                                          (!domain && !newhostname.empty())));
+    if (form.ddns_changed) {
         bool replaced = false;
         if (ddns_enabled && (!newhostname.empty() || !mac.empty())) {
             auto name = get_valid_server_hostname(
@@ -529,8 +459,8 @@ http::Response edit_page(http::Request& r) {
                 replaced = !domain || *name != *domain;
             }
         }
-        if (!form.errors().empty()) return refuse();
-        removal = hosted_name_removal(stored, ddns_enabled, replaced, domain, mac);
+        if (!form.errors().empty()) return;
+        form.removal = hosted_name_removal(stored, ddns_enabled, replaced, domain, mac);
     } else if (!newhostname.empty() && domain && hooks.zone &&
                ends_with(lower(*domain), "." + lower(hooks.zone())) && hooks.validate_ddns_input) {
         Server probe = stored;
@@ -539,29 +469,75 @@ http::Response edit_page(http::Request& r) {
             if (name) form.cleaned_data()["newhostname"] = *name;
         } catch (const framework::rest::ApiError& e) {
             form.add_error("newhostname", e.body().value("detail", std::string(e.what())));
-            return refuse();
         }
     }
+}
 
-    if (!images.is_valid() || !supplemental.is_valid()) {
-        logger->error("{} form set errors: picture: {}; additional data: {}", "ServerUpdateView",
-                      images.errors_text(), supplemental.errors_text());
-        return refuse();
+// Every visit of the add and edit pages: the system's address recorded, the form made and the
+// posted data logged without its secrets.
+std::unique_ptr<forms::Form> page_form(http::Request& r, const Server* stored) {
+    auto logger = page_log(r);
+    db::Database& d = db::Database::get();
+    const auto user = acting_user(r);
+    record_system_address(r, d);
+    std::unique_ptr<forms::Form> form;
+    if (stored)
+        form = std::make_unique<EditForm>(user, *stored, std::nullopt, d);
+    else
+        form = std::make_unique<AddForm>(user, false, std::nullopt, d);
+    logger->debug("{} get_form_kwargs", view_name(*form));
+    if (r.method != "POST") {
+        log_form_kwargs(logger, nullptr);
+    } else {
+        const forms::Data data = r.POST.items();
+        log_form_kwargs(logger, &data);
     }
-    Server s;
-    db::atomic(
-        [&] {
-            s = form.save(true);
-            images.save(s);
-            supplemental.save(s);
-        },
-        d);
-    // The old hosted name is given up only once the edit is stored: a refused edit leaves the
-    // recorder reachable by it.
-    if (!removal.is_null() && hooks.send_to_worker) hooks.send_to_worker(removal, d);
-    if (plain_http) http::warning(r, CLEAR_TEXT_GATEWAY_WARNING);
-    if (ddns_changed) http::warning(r, DDNS_PROPERGATION_WARNING_MSG, "alert");
-    return http::Response::redirect("/server/" + s.slug + "/");
+    return form;
+}
+
+// The variables of the add and edit pages beside the form and its sets; a refused post is
+// logged.
+void page_vars(http::Request& r, forms::Form& form, const Server* stored, json& vars) {
+    auto logger = page_log(r);
+    db::Database& d = db::Database::get();
+    if (r.method == "POST") {
+        const PostState& state = state_of(form);
+        if (form.errors().empty())
+            logger->error("{} form set errors: picture: {}; additional data: {}", view_name(form),
+                          state.images->errors_text(), state.supplemental->errors_text());
+        log_form_errors(logger, view_name(form), form);
+    }
+    vars["cancel_url"] = stored ? "/server/" + stored->slug + "/" : "/servers/";
+    if (!stored)
+        vars["disc_count"] = DiscoverService(DISCOVERY_PROBE_RECORDERS, page_log(r)).run(d).size();
+    const auto& hooks = ddns_hooks();
+    if (hooks.page_context) hooks.page_context(vars, d);
+    vars["warnings"] = json::array();
+}
+
+// What follows a stored add or edit: the add's message, the old hosted name given up (only once
+// the edit is stored: a refused edit leaves the recorder reachable by it) and the warnings.
+void after_saved(http::Request& r, forms::Form& form, const Server& s, bool created) {
+    db::Database& d = db::Database::get();
+    PostState& state = state_of(form);
+    if (created) {
+        std::string group_name;
+        if (auto g = db::objects<organization::EnterpriseGroup>(d)
+                         .filter("id", Value(s.group_id))
+                         .first())
+            group_name = g->name;
+        http::success(r,
+                      "Server " + static_cast<AddForm&>(form).text("address") +
+                          " successfully added to " + group_name,
+                      "success");
+    } else {
+        const auto& hooks = ddns_hooks();
+        if (!state.removal.is_null() && hooks.send_to_worker)
+            hooks.send_to_worker(state.removal, d);
+    }
+    if (state.plain_http) http::warning(r, CLEAR_TEXT_GATEWAY_WARNING);
+    if (created ? s.dynamicDNS() : state.ddns_changed)
+        http::warning(r, DDNS_PROPERGATION_WARNING_MSG, "alert");
 }
 
 }  // namespace
@@ -669,18 +645,48 @@ void log_form_kwargs(const std::shared_ptr<spdlog::logger>& logger,
 }
 
 void add_server_add_edit_pages(views::PagesOf<Server>& pages) {
-    pages.extra_pages.push_back(
-        {.address = "addserver/",
-         .route = ADD_SERVER_ROUTE,
-         .superuser_only = true,
-         .handle = [](const views::ModelPages&, http::Request& r) { return add_page(r); },
-         .body = http::BodyKind::Files});
-    pages.extra_pages.push_back(
-        {.address = "editserver/<slug:slug>/",
-         .route = EDIT_SERVER_ROUTE,
-         .superuser_only = true,
-         .handle = [](const views::ModelPages&, http::Request& r) { return edit_page(r); },
-         .body = http::BodyKind::Files});
+    pages.can_add = pages.can_edit = true;
+    pages.addresses["add"] = {"addserver/", ADD_SERVER_ROUTE};
+    pages.addresses["edit"] = {"editserver/<slug:slug>/", EDIT_SERVER_ROUTE};
+    pages.forms_superuser_only = true;
+    pages.form_body = http::BodyKind::Files;
+    pages.form_template = "server/server_form.html";
+    // Only a live recorder in the user's groups is edited (the pages show spares beside them).
+    pages.edit_scope = [](const http::Request& r, db::QueryCore rows) {
+        rows.add(db::Q("removalDate__isnull", Value(true)));
+        return scope::apply(r, std::move(rows));
+    };
+    pages.form_by(page_form);
+    pages.add_companion(
+        "serverimage_form", [](http::Request&, forms::Form& form, const Server* stored) {
+            auto set = std::make_unique<ServerImageFormSet>(stored, db::Database::get());
+            state_of(form).images = set.get();
+            return set;
+        });
+    pages.add_companion(
+        "serversupplemental_form", [](http::Request&, forms::Form& form, const Server* stored) {
+            auto set = std::make_unique<ServerSupplementalFormSet>(stored, db::Database::get());
+            state_of(form).supplemental = set.get();
+            return set;
+        });
+    pages.on_clean([](http::Request& r, forms::Form& form, Server&) {
+        if (auto* adding = dynamic_cast<AddForm*>(&form))
+            add_checks(r, *adding);
+        else
+            edit_checks(r, dynamic_cast<EditForm&>(form));
+    });
+    pages.on_save_form([](http::Request&, forms::Form& form, Server& record, bool created) {
+        record = created ? dynamic_cast<AddForm&>(form).save(true)
+                         : dynamic_cast<EditForm&>(form).save(true);
+    });
+    // The add says where the recorder went (after_saved); the edit says nothing of its own.
+    pages.saved_text_of([](http::Request&, const Server&, bool) { return std::string(); });
+    pages.after_saving(after_saved);
+    pages.on_form_page(page_vars);
+    pages.done_at([](const http::Request& r, const Server& s) -> std::string {
+        if (r.params.count("slug")) return "/server/" + s.slug + "/";
+        return r.POST.get_or("another", "").empty() ? "/servers/" : ADD_SERVER_PATH;
+    });
 }
 
 }  // namespace kestrane::server

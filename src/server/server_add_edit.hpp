@@ -3,7 +3,7 @@
 // (address or serial, the gateway's fields and address scheme, administrator credentials,
 // failover groups, dynamic-DNS host names with the hosted service) and the save.
 //
-// Declared at start-up on the recorder pages; the handlers are safe from every request thread.
+// Declared at start-up on the recorder pages; the hooks are safe from every request thread.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -53,21 +53,22 @@ inline const std::string INVALID_CHOICE_TEXT =
 // and a "DELETE" switch. The management fields "serverimage_set-TOTAL_FORMS" and
 // "-INITIAL_FORMS" must be whole numbers; at most SERVER_IMAGE_FORMS_MAX forms, and the initial
 // form names the recorder's stored picture. Belongs to one request.
-class ServerImageFormSet {
+class ServerImageFormSet : public framework::views::CompanionForm {
   public:
     static constexpr const char* prefix = "serverimage_set";
 
     // `server` is the edited recorder, null on the add page.
     ServerImageFormSet(const Server* server, framework::db::Database& d);
-    void bind(const framework::http::Request& r);
+    void bind(const framework::http::Request& r) override;
     // False for an unbound set.
-    bool is_valid() const;
+    bool is_valid() const override;
     // A removal deletes the stored picture, an upload takes its place (or becomes the first);
     // otherwise nothing changes. Throws std::logic_error when the set is not valid.
     void save(const Server& s);
+    void store(const void* server) override { save(*static_cast<const Server*>(server)); }
     std::string errors_text() const;
     // "management_form", "has_image", "stored_id", "errors" (the form's), "non_form_errors".
-    nlohmann::json to_template() const;
+    nlohmann::json to_template() const override;
 
   private:
     framework::db::Database* db_;
@@ -80,19 +81,20 @@ class ServerImageFormSet {
 
 // The recorder's additional data as a set of one form, "serversupplemental-0-additionalData",
 // with its management fields; no deletion. Belongs to one request.
-class ServerSupplementalFormSet {
+class ServerSupplementalFormSet : public framework::views::CompanionForm {
   public:
     static constexpr const char* prefix = "serversupplemental";
 
     ServerSupplementalFormSet(const Server* server, framework::db::Database& d);
-    void bind(const framework::http::Request& r);
-    bool is_valid() const;
+    void bind(const framework::http::Request& r) override;
+    bool is_valid() const override;
     // Stores the posted text in the recorder's record (made when the text is not empty).
     // Throws std::logic_error when the set is not valid.
     void save(const Server& s);
+    void store(const void* server) override { save(*static_cast<const Server*>(server)); }
     std::string errors_text() const;
     // "management_form", "additionalData", "non_form_errors".
-    nlohmann::json to_template() const;
+    nlohmann::json to_template() const override;
 
   private:
     framework::db::Database* db_;
@@ -132,8 +134,10 @@ std::optional<std::string> get_valid_server_hostname(BaseServerForm& form,
 // ..."), or "Form kwargs: ..." when nothing was posted.
 void log_form_kwargs(const std::shared_ptr<spdlog::logger>& logger, const forms::Data* posted);
 
-// Adds the add page ("addserver/", route ADD_SERVER_ROUTE) and the edit page
-// ("editserver/<slug>/", route EDIT_SERVER_ROUTE) to the recorder pages; superusers only.
+// Declares the recorder pages' generic add page ("addserver/", route ADD_SERVER_ROUTE) and edit
+// page ("editserver/<slug>/", route EDIT_SERVER_ROUTE) with the forms above, the picture and
+// additional data beside them, the checks in their order and what follows the save; superusers
+// only.
 void add_server_add_edit_pages(framework::views::PagesOf<Server>& pages);
 
 }  // namespace kestrane::server

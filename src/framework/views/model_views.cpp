@@ -87,6 +87,17 @@ db::QueryCore in_scope(const ModelPages& p, const Request& r, db::QueryCore rows
     return p.row_scope ? p.row_scope(r, std::move(rows)) : scope::apply(r, std::move(rows));
 }
 
+// The same with `narrow` in place of the pages' scope when it is set.
+db::QueryCore in_scope(const ModelPages& p, const Request& r, db::QueryCore rows,
+                       const scope::ScopeFn& narrow) {
+    return narrow ? narrow(r, std::move(rows)) : in_scope(p, r, std::move(rows));
+}
+
+std::shared_ptr<void> scoped_record_in(const ModelPages& p, const Request& request, std::int64_t id,
+                                       bool removed, const scope::ScopeFn& narrow);
+std::shared_ptr<void> addressed_record_in(const ModelPages& p, const Request& request, bool removed,
+                                          const scope::ScopeFn& narrow);
+
 [[noreturn]] void not_found(const ModelPages& p) {
     throw http::ObjectNotFound(p.not_found_text.empty()
                                    ? "Request failed: " + p.verbose_name + " not found."
@@ -275,20 +286,26 @@ void apply_and_check(const ModelPages& p, Request& r, forms::Form& form, void* r
 }
 
 // Stores the checked record in one transaction that also holds it to the writer's scope: by
-// `act` when given, else the rules' save, the pages' save or save. Whether it was stored; a
-// refusal, or a value taken meanwhile by another row, rolls back and goes on the form.
+// `act` when given, else the pages' save_form, the rules' save, the pages' save or save; then
+// the form's companions. Whether it was stored; a refusal, or a value taken meanwhile by another
+// row, rolls back and goes on the form.
 bool store(const ModelPages& p, Request& r, forms::Form& form, void* record, bool adding,
-           const std::function<void(Request&, void*)>& act = nullptr) {
+           const std::function<void(Request&, void*)>& act = nullptr,
+           const std::vector<std::unique_ptr<CompanionForm>>* companions = nullptr) {
     try {
         db::atomic([&] {
             if (act)
                 act(r, record);
+            else if (p.save_form)
+                p.save_form(r, form, record, adding);
             else if (p.rules && p.rules->save)
                 p.rules->save(r, record, adding);
             else if (p.save)
                 p.save(r, record, adding);
             else
                 db::save_record(*p.meta, record, {}, db::Database::get());
+            if (companions)
+                for (const auto& c : *companions) c->store(record);
             require_in_scope(p, r, record);
         });
         return true;
@@ -428,26 +445,38 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
         if (auto no = add_refusal(p, r)) throw http::PermissionDenied(*no);
         record = p.meta->make();
     } else {
-        record = addressed_record(p, r);
+        record = addressed_record_in(p, r, false, p.edit_scope);
         if (!record) not_found(p);
         if (auto no = change_refusal(p, r, record.get())) throw http::PermissionDenied(*no);
     }
     if (adding) set_fixed(p, r, record.get());
-    forms::Form form = build_form(p, r, adding ? nullptr : record.get());
+    const void* edited = adding ? nullptr : record.get();
+    std::unique_ptr<forms::Form> made =
+        p.make_form ? p.make_form(r, edited)
+                    : std::make_unique<forms::Form>(build_form(p, r, edited));
+    forms::Form& form = *made;
+    std::vector<std::unique_ptr<CompanionForm>> companions;
+    for (const auto& c : p.companions) companions.push_back(c.make(r, form, edited));
     if (adding)
         for (const auto& [k, v] : r.GET.items())
             if (form.field(k)) form.initial[k] = v;
     if (r.method == "POST") {
         form.bind(r.POST.items());
+        for (const auto& c : companions) c->bind(r);
         if (form.is_valid()) {
-            apply_and_check(p, r, form, record.get(), adding);
+            // A form of the module's own checks and stores itself.
+            if (!p.make_form) apply_and_check(p, r, form, record.get(), adding);
             if (p.clean) p.clean(r, form, record.get());
         }
-        if (form.is_valid() && store(p, r, form, record.get(), adding)) {
+        const bool companions_valid = std::all_of(companions.begin(), companions.end(),
+                                                  [](const auto& c) { return c->is_valid(); });
+        if (form.is_valid() && companions_valid &&
+            store(p, r, form, record.get(), adding, nullptr, &companions)) {
             const std::string text = p.saved_text ? p.saved_text(r, record.get(), adding)
                                                   : named(p, record_title(p, record.get())) +
                                                         " was " + (adding ? "added." : "changed.");
             if (!text.empty()) http::success(r, text);
+            if (p.after_save) p.after_save(r, form, record.get(), adding);
             return Response::redirect(p.done_url ? p.done_url(r, record.get())
                                                  : record_url(p, r, "detail", record.get()));
         }
@@ -459,8 +488,15 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
         {"cancel_url", p.done_url ? p.done_url(r, record.get())
                        : adding   ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
                                   : record_url(p, r, "detail", record.get())}};
-    if (!adding) vars["object"] = record_context(p, r, record.get());
-    if (p.context) p.context(r, record.get(), vars);
+    // A page with variables of its own does without the generic record's (their related names
+    // cost a statement each).
+    if (!adding && !p.form_context) vars["object"] = record_context(p, r, record.get());
+    for (std::size_t i = 0; i < companions.size(); ++i)
+        vars[p.companions[i].name] = companions[i]->to_template();
+    if (p.form_context)
+        p.form_context(r, form, edited, vars);
+    else if (p.context)
+        p.context(r, record.get(), vars);
     // A refused form is shown again like any page (200), with its errors in place.
     return r.app->render(r, p.form_template, vars);
 }
@@ -664,13 +700,15 @@ std::shared_ptr<tables::ReportListView> table_list(const ListOf& decl) {
     return list;
 }
 
-std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request, std::int64_t id,
-                                    bool removed) {
+namespace {
+
+std::shared_ptr<void> scoped_record_in(const ModelPages& p, const Request& request, std::int64_t id,
+                                       bool removed, const scope::ScopeFn& narrow) {
     db::QueryCore q(*p.meta, db::Database::get());
     if (p.meta->soft_delete())
         q.add(db::Q(p.meta->soft_delete_field + "__isnull", db::Value(!removed)));
     q.add(db::Q(p.meta->pk().name, db::Value(id)));
-    q = in_scope(p, request, std::move(q));
+    q = in_scope(p, request, std::move(q), narrow);
     std::shared_ptr<void> out;
     q.for_each_row([&](const std::vector<db::Value>& row) {
         out = p.meta->make();
@@ -681,10 +719,11 @@ std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request,
     return out;
 }
 
-std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& request, bool removed) {
+std::shared_ptr<void> addressed_record_in(const ModelPages& p, const Request& request, bool removed,
+                                          const scope::ScopeFn& narrow) {
     if (p.single && !request.params.count(p.lookup_param)) {
         auto id = p.single(request);
-        return id ? scoped_record(p, request, *id, removed) : nullptr;
+        return id ? scoped_record_in(p, request, *id, removed, narrow) : nullptr;
     }
     if (p.lookup == "pk" || p.lookup == p.meta->pk().name) {
         auto it = request.params.find(p.lookup_param);
@@ -693,7 +732,7 @@ std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& reque
             if (p.lookup_param == "pk") throw http::NotFound("");
             return nullptr;
         }
-        return scoped_record(p, request, *id, removed);
+        return scoped_record_in(p, request, *id, removed, narrow);
     }
     auto it = request.params.find(p.lookup_param);
     if (it == request.params.end() || it->second.empty()) return nullptr;
@@ -701,7 +740,7 @@ std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& reque
     if (p.meta->soft_delete())
         q.add(db::Q(p.meta->soft_delete_field + "__isnull", db::Value(!removed)));
     q.add(db::Q(p.lookup, db::Value(it->second)));
-    q = in_scope(p, request, std::move(q));
+    q = in_scope(p, request, std::move(q), narrow);
     q.set_limit(1, 0);
     std::shared_ptr<void> out;
     q.for_each_row([&](const std::vector<db::Value>& row) {
@@ -709,6 +748,17 @@ std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& reque
         db::fill_record(*p.meta, out.get(), row);
     });
     return out;
+}
+
+}  // namespace
+
+std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request, std::int64_t id,
+                                    bool removed) {
+    return scoped_record_in(p, request, id, removed, nullptr);
+}
+
+std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& request, bool removed) {
+    return addressed_record_in(p, request, removed, nullptr);
 }
 
 std::string record_title(const ModelPages& p, const void* record) {
@@ -1050,9 +1100,15 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
         }
     }
     if (!p.list && p.list_page) r.add(list_address, page(p.list_page), route(p, "list"));
+    auto form_guard = [&](http::Handler h) {
+        return p.forms_superuser_only ? http::super_required(std::move(h), p.login_url)
+                                      : page(std::move(h));
+    };
+    const http::RouteOptions form_options{.body = p.form_body};
     if (p.can_add)
         r.add(own_address("add", p.prefix + "add/"),
-              page([pages](Request& q) { return form_page(*pages, q, true); }), route(p, "add"));
+              form_guard([pages](Request& q) { return form_page(*pages, q, true); }),
+              route(p, "add"), form_options);
     // A record's address: <prefix><key>/<suffix>, unless the page has an address of its own.
     const std::string keyed = p.prefix + "<" + p.lookup_converter + ":" + p.lookup_param + ">/";
     auto address = [&](const char* what, const std::string& suffix) {
@@ -1065,7 +1121,8 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
               route(p, "detail"));
     if (p.can_edit)
         r.add(address("edit", "edit/"),
-              page([pages](Request& q) { return form_page(*pages, q, false); }), route(p, "edit"));
+              form_guard([pages](Request& q) { return form_page(*pages, q, false); }),
+              route(p, "edit"), form_options);
     for (const auto& a : p.actions)
         r.add(keyed + a.suffix, page([pages, &a](Request& q) { return action_page(*pages, a, q); }),
               a.name);

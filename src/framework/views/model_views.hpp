@@ -227,6 +227,29 @@ struct RecordPart {
     std::string not_found_text;
 };
 
+// A form shown and posted beside a record's add or edit form (the record's pictures, a text the
+// record keeps in a row of its own): bound with the form, stored with the record in the same
+// transaction, and shown on the form page. Belongs to one request.
+class CompanionForm {
+  public:
+    virtual ~CompanionForm() = default;
+    virtual void bind(const http::Request& request) = 0;
+    // False for an unbound form; a post is stored only when every companion is valid.
+    virtual bool is_valid() const = 0;
+    // Stores what was posted for the saved record (after the record, in its transaction).
+    virtual void store(const void* record) = 0;
+    virtual json to_template() const = 0;
+};
+
+// A companion of the add and edit form, made per request given the page's form and the edited
+// record (null when adding), shown as the page variable `name`.
+struct Companion {
+    std::string name;
+    std::function<std::unique_ptr<CompanionForm>(http::Request&, forms::Form& form,
+                                                 const void* record)>
+        make;
+};
+
 // Where a page lives instead of its default address and route name.
 struct PageAddress {
     std::string address;  // below the site root, with the route parameter of the record's key
@@ -358,6 +381,33 @@ struct ModelPages {
     // (above the form when none), a refused removal as a message on the record's page.
     std::shared_ptr<const policy::RecordPolicy> rules;
 
+    // The add and edit form of the module's own in place of the one built from `form` and the
+    // hooks above (a form class with fields beyond the record's and a save of its own), made
+    // at the start of every visit of those pages; `record` is null when adding. The pages then
+    // neither copy its values into the record nor check its uniqueness or the rules' validate:
+    // `clean` and `save_form` do what it needs.
+    std::function<std::unique_ptr<forms::Form>(http::Request&, const void* record)> make_form;
+    // Stores a valid add or edit form in place of the rules' save, `save` and save, leaving the
+    // stored values in `record`.
+    std::function<void(http::Request&, forms::Form&, void* record, bool created)> save_form;
+    // Forms posted with the add and edit form.
+    std::vector<Companion> companions;
+    // Runs after the saved record's transaction and its saved message: requests to peers that
+    // must follow the stored change, warnings about it.
+    std::function<void(http::Request&, forms::Form&, const void* record, bool created)> after_save;
+    // Extra variables of the add and edit pages in place of `context` and of the edited record's
+    // generic "object", given their form (bound when a refused post is shown again); `record` is
+    // null when adding.
+    std::function<void(http::Request&, forms::Form&, const void* record, json& vars)> form_context;
+    // The row scope in which the edit page finds its record, in place of the pages' (one may
+    // see records one may not change).
+    scope::ScopeFn edit_scope;
+    // What posts of the add and edit pages carry (uploads get a larger bound); with
+    // `forms_superuser_only` other users go to the login page, as on superuser-only pages,
+    // instead of being refused.
+    http::BodyKind form_body = http::BodyKind::Data;
+    bool forms_superuser_only = false;
+
     std::string detail_template = "views/model_detail.html";
     std::string form_template = "views/model_form.html";
     std::string confirm_template = "views/confirm.html";
@@ -473,6 +523,36 @@ struct PagesOf : ModelPages {
         context = [f](http::Request& r, const void* x, json& vars) {
             f(r, static_cast<const T*>(x), vars);
         };
+    }
+    // The add and edit form of the module's own (make_form); `record` is null when adding.
+    void form_by(std::function<std::unique_ptr<forms::Form>(http::Request&, const T* record)> f) {
+        make_form = [f](http::Request& r, const void* x) { return f(r, static_cast<const T*>(x)); };
+    }
+    void on_save_form(std::function<void(http::Request&, forms::Form&, T&, bool created)> f) {
+        save_form = [f](http::Request& r, forms::Form& form, void* x, bool created) {
+            f(r, form, *static_cast<T*>(x), created);
+        };
+    }
+    void after_saving(std::function<void(http::Request&, forms::Form&, const T&, bool created)> f) {
+        after_save = [f](http::Request& r, forms::Form& form, const void* x, bool created) {
+            f(r, form, *static_cast<const T*>(x), created);
+        };
+    }
+    // Extra variables of the add and edit pages (form_context); `record` is null when adding.
+    void on_form_page(std::function<void(http::Request&, forms::Form&, const T* record, json&)> f) {
+        form_context = [f](http::Request& r, forms::Form& form, const void* x, json& vars) {
+            f(r, form, static_cast<const T*>(x), vars);
+        };
+    }
+    // Adds a companion of the add and edit form; `record` is null when adding.
+    void add_companion(
+        std::string name,
+        std::function<std::unique_ptr<CompanionForm>(http::Request&, forms::Form&, const T* record)>
+            f) {
+        companions.push_back(
+            {std::move(name), [f](http::Request& r, forms::Form& form, const void* x) {
+                 return f(r, form, static_cast<const T*>(x));
+             }});
     }
     // Adds a part of a record's page refreshed in place (RecordPart), over a record of the
     // pages' model or, as PartOf<R>, of model R.

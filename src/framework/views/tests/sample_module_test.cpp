@@ -31,6 +31,40 @@ using http::testing::Client;
 using notes::Note;
 using notes::Team;
 
+// A note form of the module's own, carrying what its checks found on to after the save.
+class NoteForm : public fw::forms::Form {
+  public:
+    explicit NoteForm(fw::forms::Form base) : fw::forms::Form(std::move(base)) {}
+    std::string checked;
+};
+
+// A memo posted beside a note's form as "memo-text" (or an upload "memo-file", then its size),
+// which becomes the name of the note's team: "bad" is refused by its own check, "veto" only
+// while it is stored.
+class Memo : public fw::views::CompanionForm {
+  public:
+    void bind(const http::Request& r) override {
+        bound_ = true;
+        text_ = r.POST.get_or("memo-text", "");
+        for (const auto& f : r.FILES)
+            if (f.field_name == "memo-file") text_ = "file of " + std::to_string(f.data.size());
+    }
+    bool is_valid() const override { return bound_ && text_ != "bad"; }
+    void store(const void* record) override {
+        if (text_ == "veto") throw fw::policy::Refusal::invalid("Vetoed.");
+        const auto& n = *static_cast<const Note*>(record);
+        if (!text_.empty())
+            db::objects<Team>()
+                .filter("id", db::Value(n.team_id))
+                .update({{"name", db::Value(text_)}});
+    }
+    nlohmann::json to_template() const override { return {{"text", text_}, {"valid", is_valid()}}; }
+
+  private:
+    std::string text_;
+    bool bound_ = false;
+};
+
 // ann: superuser of team 1; bob: plain user of team 1; cid: plain user of team 2.
 class Users : public http::AuthBackend {
   public:
@@ -80,6 +114,10 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         std::filesystem::create_directories(dir_.path() / "parts" / "sample");
         std::ofstream(dir_.path() / "parts" / "sample" / "part.html")
             << "<p id=\"part\">{{ name }}|{{ notes }}</p>";
+        std::ofstream(dir_.path() / "parts" / "sample" / "hooked_form.html")
+            << "{% for e in form.non_field_errors %}<p class=\"nfe\">{{ e }}</p>{% endfor %}"
+               "<div id=\"form\">{{ form }}</div><p id=\"memo\">{{ memo_form.text }}|"
+               "{{ memo_form.valid }}</p><p id=\"extra\">{{ extra }}</p>";
         auto engine = std::make_shared<fw::templates::Engine>(
             fw::templates::EngineOptions{.dirs = {KN_TEMPLATE_DIR, dir_.path() / "parts"}});
         fw::views::add_shell_libraries(*engine);
@@ -135,6 +173,7 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
             db::save(n);
         }
         install_team_pages();
+        install_hooked_pages();
         http::ServerOptions so;
         so.address = "127.0.0.1";
         server_ = std::make_unique<http::HttpServer>(app_->handler_factory(false), so);
@@ -256,6 +295,51 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                      return nlohmann::json{{"status", 1}, {"priority", changed.priority}};
                  }});
         fw::views::install(*app_, titled);
+    }
+    // Notes added and edited below "hooked/" with a form of the module's own, a memo beside it,
+    // checks after the form's, a save of its own and what follows it; only notes below priority 5
+    // are edited, superusers only, uploads allowed.
+    void install_hooked_pages() {
+        auto hooked = std::make_shared<fw::views::PagesOf<Note>>("hooked/", "hooked_note", "title");
+        hooked->verbose_name = "note";
+        hooked->can_delete = false;
+        hooked->fixed = {"team"};
+        hooked->forms_superuser_only = true;
+        hooked->form_body = http::BodyKind::Files;
+        hooked->form_template = "sample/hooked_form.html";
+        hooked->edit_scope = [](const http::Request& r, db::QueryCore rows) {
+            rows.add(db::Q("priority__lt", db::Value(5)));
+            return fw::scope::apply(r, std::move(rows));
+        };
+        hooked->form_by([](http::Request&, const Note* n) -> std::unique_ptr<fw::forms::Form> {
+            return std::make_unique<NoteForm>(
+                fw::forms::model_form(Note::meta(), {.fields = {"title", "priority"}}, n));
+        });
+        hooked->add_companion("memo_form", [](http::Request&, fw::forms::Form&, const Note*) {
+            return std::make_unique<Memo>();
+        });
+        hooked->on_clean([](http::Request&, fw::forms::Form& form, Note&) {
+            const std::string title = form.cleaned_data().value("title", "");
+            if (title == "Held") {
+                form.add_error("title", "Held for review.");
+                return;
+            }
+            static_cast<NoteForm&>(form).checked = "checked " + title;
+        });
+        hooked->on_save_form([](http::Request&, fw::forms::Form& form, Note& n, bool) {
+            fw::forms::apply_form(Note::meta(), form, &n);
+            db::save(n);
+        });
+        hooked->after_saving(
+            [](http::Request& r, fw::forms::Form& form, const Note&, bool created) {
+                http::warning(r, static_cast<NoteForm&>(form).checked +
+                                     (created ? " and added" : " and changed"));
+            });
+        hooked->on_form_page(
+            [](http::Request&, fw::forms::Form&, const Note* n, nlohmann::json& vars) {
+                vars["extra"] = n ? "editing " + n->title : std::string("adding");
+            });
+        fw::views::install(*app_, hooked);
     }
     // Parts of a team's page refreshed in place: by the address's key with the detail page's
     // context, by a query parameter with one of their own, a note by its title, and one for
@@ -443,6 +527,85 @@ TEST_P(SampleModule, SuperuserListsAddsEditsRemovesAndUndoes) {
     // Bulk removal of the filtered list, and its undo.
     ASSERT_EQ(ann.post("/notes/delete/?title_filter=plan").status, 302);
     EXPECT_EQ(db::nondeleted<Note>().count(), 0);
+}
+
+// Add and edit pages with a form of the module's own: its checks after the form's may refuse a
+// valid post, a companion is bound, checked and stored in the record's transaction, what
+// follows the save runs after its message, the edit page finds records in its own scope, and
+// posts may carry uploads.
+TEST_P(SampleModule, ModuleFormsWithCompanionsCheckStoreAndFollowUp) {
+    auto bob = login("bob");
+    auto refused = bob.get("/hooked/add/?team=1");
+    EXPECT_EQ(refused.status, 302) << "superusers only, others go to the login page";
+    EXPECT_EQ(refused.header("location").rfind("/accounts/login/?next=", 0), 0u);
+
+    auto ann = login("ann");
+    auto empty = ann.get("/hooked/add/?team=1");
+    ASSERT_EQ(empty.status, 200) << empty.body;
+    EXPECT_NE(empty.body.find("<p id=\"memo\">|False</p><p id=\"extra\">adding</p>"),
+              std::string::npos)
+        << empty.body;
+
+    struct Case {
+        const char* what;
+        std::string body, shown;
+    };
+    const Case cases[] = {
+        {"the module's check refuses a valid form", "title=Held&priority=2&memo-text=ok",
+         "Held for review."},
+        {"a refused companion keeps the record out", "title=Fine&priority=2&memo-text=bad",
+         "<p id=\"memo\">bad|False</p>"},
+        {"a companion refused while stored rolls the record back",
+         "title=Fine&priority=2&memo-text=veto", "<p class=\"nfe\">Vetoed.</p>"},
+        {"a field refused by the field description", "title=Fine&priority=9&memo-text=ok",
+         "<p id=\"memo\">ok|True</p>"},
+    };
+    const auto before = db::objects<Note>().count();
+    for (const auto& k : cases) {
+        auto answer = ann.post("/hooked/add/?team=1", k.body);
+        EXPECT_EQ(answer.status, 200) << k.what;
+        EXPECT_NE(answer.body.find(k.shown), std::string::npos) << k.what << ": " << answer.body;
+        EXPECT_EQ(db::objects<Note>().count(), before) << k.what;
+        EXPECT_EQ(db::objects<Team>().filter("id", db::Value(1)).first()->name, "red") << k.what;
+    }
+
+    auto added = ann.post("/hooked/add/?team=1", "title=Fine&priority=2&memo-text=crimson");
+    ASSERT_EQ(added.status, 302) << added.body;
+    auto fine = db::objects<Note>().filter("title", db::Value("Fine")).first();
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(added.header("location"), "/hooked/" + std::to_string(fine->id) + "/");
+    EXPECT_EQ(fine->team_id, 1);
+    EXPECT_EQ(db::objects<Team>().filter("id", db::Value(1)).first()->name, "crimson");
+    const std::string page = ann.get(added.header("location")).body;
+    const auto saved = page.find("The note &quot;Fine&quot; was added.");
+    const auto followed = page.find("checked Fine and added");
+    ASSERT_NE(saved, std::string::npos) << page;
+    ASSERT_NE(followed, std::string::npos) << page;
+    EXPECT_LT(saved, followed) << "what follows the save comes after its message";
+
+    // The edit page finds only notes below priority 5, which the detail page still shows.
+    const std::string edit = "/hooked/" + std::to_string(fine->id) + "/edit/";
+    EXPECT_NE(ann.get(edit).body.find("<p id=\"extra\">editing Fine</p>"), std::string::npos);
+    ASSERT_EQ(ann.post(edit, "title=Fine&priority=5&memo-text=").status, 302);
+    EXPECT_EQ(note(fine->id)->priority, 5);
+    EXPECT_EQ(db::objects<Team>().filter("id", db::Value(1)).first()->name, "crimson");
+    EXPECT_EQ(ann.get(edit).status, 404);
+    EXPECT_EQ(ann.get("/hooked/" + std::to_string(fine->id) + "/").status, 200);
+
+    // An upload larger than a form post may be (which pages of form posts answer with 413).
+    const std::string b = "kn-note-boundary";
+    auto part = [&](const std::string& name, const std::string& value,
+                    const std::string& file = "") {
+        return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+               (file.empty() ? "" : "; filename=\"" + file + "\"") + "\r\n\r\n" + value + "\r\n";
+    };
+    const std::string upload =
+        part("title", "Filed") + part("priority", "3") + part("csrfmiddlewaretoken", ann.token) +
+        part("memo-file", std::string(5 * 1024 * 1024, 'x'), "memo.txt") + "--" + b + "--\r\n";
+    const std::string type = "multipart/form-data; boundary=" + b;
+    auto filed = ann.client.request("POST", "/hooked/add/?team=2", upload, type, {});
+    EXPECT_EQ(filed.status, 302) << filed.body;
+    EXPECT_EQ(db::objects<Team>().filter("id", db::Value(2)).first()->name, "file of 5242880");
 }
 
 // Pages at addresses of their own name a record by another field, find it through the scope
