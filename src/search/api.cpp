@@ -186,14 +186,8 @@ void register_api(rest::ApiRouter& router) {
     view->methods["GET"] = [settings](http::Request& r) {
         return search_view(r, settings->pagination);
     };
-    view->docs["GET"] = {
-        .summary = "Full-text search over recorders, cameras, their events and users.",
-        .parameters = {
-            {{"name", "q"}, {"in", "query"}, {"required", true}, {"schema", {{"type", "string"}}}},
-            {{"name", "indexes"},
-             {"in", "query"},
-             {"required", false},
-             {"schema", {{"type", "string"}}}}}};
+    // The header search box's endpoint: internal, so not in the API document.
+    view->documented = false;
     api.view("search", view, "search-api");
 }
 

@@ -320,6 +320,7 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
         if (!e.pattern.empty()) p += "/";
         json common = json::array();
         for (const auto& x : pp) common.push_back(path_parameter(x));
+        if (e.view && !e.view->documented) continue;
         if (e.view) {
             json item = json::object();
             for (const auto& [method, handler] : e.view->methods) {

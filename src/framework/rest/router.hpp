@@ -25,6 +25,9 @@ struct ApiView {
     std::map<std::string, http::Handler> methods;  // "GET", "POST", ...
     std::map<std::string, ApiOperation> docs;      // by method
     ErrorAnswer errors = ErrorAnswer::Json;
+    // False: served like any other view but left out of the generated API document (an
+    // internal endpoint of the site's own pages).
+    bool documented = true;
     // What its requests' bodies carry (uploads get a larger bound than data).
     http::BodyKind body = http::BodyKind::Data;
 };

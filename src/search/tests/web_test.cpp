@@ -214,6 +214,13 @@ TEST_P(SearchWebTest, RestTermParametersAndAnswerForm) {
     // Not signed in: the REST framework's refusal.
     ht::Client anonymous("127.0.0.1", *web_->http_port());
     EXPECT_EQ(anonymous.get("/api/search/?q=northg").status, 403);
+
+    // An internal endpoint: served, but not in the API document.
+    auto doc = c.get("/api/schema/");
+    ASSERT_EQ(doc.status, 200) << doc.body.substr(0, 300);
+    const json paths = json::parse(doc.body)["paths"];
+    EXPECT_FALSE(paths.empty());
+    EXPECT_FALSE(paths.contains("/api/search/")) << "the search endpoint is documented";
 }
 
 TEST_P(SearchWebTest, IndexesParameterAndDirectoryUsers) {
