@@ -124,7 +124,7 @@ void ScheduledBackup::undelete(db::Database& d) {
     schedule::undelete_child(meta(), this, d);
 }
 
-std::optional<bool> ensure_backup_settings(db::Database& d) {
+std::optional<bool> init_backup_settings(db::Database& d) {
     if (!d.table_exists(BackupConfig::meta().table)) return std::nullopt;
     auto [row, created] = db::get_or_create<BackupConfig>(
         {{"id", Value(std::int64_t{1})}},
@@ -160,7 +160,7 @@ void register_scheduling_models() {
          .update_type_ids = schedule::BACKUP_UPDATE_TYPE_IDS,
          .related_name = "scheduledbackup",
          .visible = [](const organization::EnterpriseUser&, db::Database&) { return Q(); }});
-    schedule::set_backup_settings_hook([](db::Database& d) { return ensure_backup_settings(d); });
+    schedule::set_backup_settings_hook([](db::Database& d) { return init_backup_settings(d); });
 }
 
 }  // namespace kestrane::options

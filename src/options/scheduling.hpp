@@ -77,7 +77,7 @@ struct ScheduledBackup : db::UndoDeleteEnabledModel {
 // Creates backup settings row 1 (the default backup folder, at most MAX_NUMBER_OF_BACKUPS
 // kept) when it is missing; returns true when it was created. An existing row is left alone.
 // Nothing happens (and nothing is returned) while the settings table does not exist yet.
-std::optional<bool> ensure_backup_settings(db::Database& d = db::Database::get());
+std::optional<bool> init_backup_settings(db::Database& d = db::Database::get());
 
 // The models of this file, referenced tables first.
 std::vector<const db::ModelMeta*> scheduling_models();

@@ -97,43 +97,42 @@ void WebServer::add_shell_routes() {
           "home", {.csrf_exempt = true});
     // The empty form every GET shows, built once: the page reads it in place.
     auto empty_form = std::make_shared<const nlohmann::json>(login_form().to_template());
-    r.add(
-        "accounts/login/",
-        [this, empty_form](http::Request& req) {
-            const std::string next = http::safe_redirect_target(
-                req.GET.get_or("next", req.POST.get_or("next", "")), "/");
-            if (req.method != "POST")
-                return app_->render(req, "registration/login.html", {{"next", next}},
-                                    {{"form", empty_form}});
-            forms::Form form = login_form();
-            form.bind(req.POST.items());
-            if (form.is_valid()) {
-                const std::string username = form.cleaned_data()["username"].get<std::string>();
-                // Counted whether or not the request is logged in already.
-                auto attempt = auth_->try_login(req, username,
-                                                form.cleaned_data()["password"].get<std::string>());
-                if (attempt.outcome == http::PasswordCheck::Accepted && attempt.user) {
-                    http::login(req, attempt.user->first, attempt.user->second);
-                    logger_->info("User {} logged in from {}",
-                                  http::log_text(attempt.user->first.username), req.remote_addr);
-                    return http::Response::redirect(next);
-                }
-                if (attempt.outcome == http::PasswordCheck::LockedOut) {
-                    logger_->warn("Locked-out login for '{}' from {}", http::log_text(username),
-                                  req.remote_addr);
-                    form.add_error("", http::kLockedOutMessage);
-                } else {
-                    logger_->warn("Failed login for '{}' from {}", http::log_text(username),
-                                  req.remote_addr);
-                    form.add_error("",
-                                   "Please enter a correct username and password. Note that "
-                                   "both fields may be case-sensitive.");
-                }
+    // The login page: the sign-in form, and the messages other pages left for it.
+    auto user_login = [this, empty_form](http::Request& req) {
+        const std::string next =
+            http::safe_redirect_target(req.GET.get_or("next", req.POST.get_or("next", "")), "/");
+        if (req.method != "POST")
+            return app_->render(req, "registration/login.html", {{"next", next}},
+                                {{"form", empty_form}});
+        forms::Form form = login_form();
+        form.bind(req.POST.items());
+        if (form.is_valid()) {
+            const std::string username = form.cleaned_data()["username"].get<std::string>();
+            // Counted whether or not the request is logged in already.
+            auto attempt =
+                auth_->try_login(req, username, form.cleaned_data()["password"].get<std::string>());
+            if (attempt.outcome == http::PasswordCheck::Accepted && attempt.user) {
+                http::login(req, attempt.user->first, attempt.user->second);
+                logger_->info("User {} logged in from {}",
+                              http::log_text(attempt.user->first.username), req.remote_addr);
+                return http::Response::redirect(next);
             }
-            return app_->render(req, "registration/login.html",
-                                {{"form", form.to_template()}, {"next", next}});
-        },
-        "login");
+            if (attempt.outcome == http::PasswordCheck::LockedOut) {
+                logger_->warn("Locked-out login for '{}' from {}", http::log_text(username),
+                              req.remote_addr);
+                form.add_error("", http::kLockedOutMessage);
+            } else {
+                logger_->warn("Failed login for '{}' from {}", http::log_text(username),
+                              req.remote_addr);
+                form.add_error("",
+                               "Please enter a correct username and password. Note that "
+                               "both fields may be case-sensitive.");
+            }
+        }
+        return app_->render(req, "registration/login.html",
+                            {{"form", form.to_template()}, {"next", next}});
+    };
+    r.add("accounts/login/", user_login, "login");
     r.add(
         "accounts/logout/",
         [this](http::Request& req) {

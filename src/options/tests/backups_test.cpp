@@ -191,7 +191,7 @@ TEST_P(Backups, FreshInstallationHasTheTablesAndSettingsRowOneAlsoFromTheMetadat
     recorder.record_unapplied("options", "0009_backups");
     fdb::MigrationExecutor(d, registry_, nullptr).migrate_all();
     EXPECT_TRUE(table("options_scheduledbackup"));
-    EXPECT_EQ(ensure_backup_settings(), std::optional<bool>(true));
+    EXPECT_EQ(init_backup_settings(), std::optional<bool>(true));
     EXPECT_EQ(fdb::objects<BackupConfig>().get("id", Value(std::int64_t{1})).location,
               schedule::DEFAULT_BACKUP_PATH());
 }
