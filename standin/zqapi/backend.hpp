@@ -90,6 +90,9 @@ class Backend {
         (void)width, (void)height, (void)quality;
         return CameraFrame(camera);
     }
+    // A frame for a single call that reads only its size (a resolution query): a fresh one,
+    // which is not kept for a fill that never follows.
+    virtual std::optional<Frame> CameraFrameUnkept(uint32_t camera) { return CameraFrame(camera); }
     // Any other request, with JSON text arguments; gives the result code and the JSON text
     // answer. -1001 (not supported) by default.
     virtual std::pair<int32_t, std::string> Call(const std::string& op, const std::string& args) {

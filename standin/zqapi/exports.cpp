@@ -72,7 +72,9 @@ std::map<std::string, std::vector<int64_t>> g_staticArgs;
 std::set<int64_t> g_callers;
 
 void NoteCaller() {
-    g_callers.insert(static_cast<int64_t>(::gettid()));
+    // Asked once per thread: every library call notes its caller.
+    thread_local const int64_t caller = static_cast<int64_t>(::gettid());
+    g_callers.insert(caller);
 }
 
 // The live connection behind a handle, for the hooks (which are no library calls).
@@ -655,7 +657,7 @@ int32_t ZQAPI_GetCompressedFrame(void* hzq, char** data, size_t* length) {
 int32_t ZQAPI_GetCameraResolution(void* hzq, uint32_t camera_id, int32_t* value0, int32_t* value1) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetCameraResolution", {camera_id});
-    auto f = c->backend->CameraFrame(camera_id);
+    auto f = c->backend->CameraFrameUnkept(camera_id);
     if (!f) {
         // A disabled camera sends no picture but keeps the size it is set to record at.
         auto [rc, text] = c->backend->Call("cameras", "{}");

@@ -127,20 +127,12 @@ class NetRecorder : public Backend {
             frames_.erase(it);
             return f;
         }
-        json q{{"op", "frame"}, {"camera", camera}, {"width", width}, {"height", height}};
-        if (quality > 0) q["quality"] = quality;
-        auto [rc, a] = Request(q);
-        if (rc != 0) return std::nullopt;
-        Frame f;
-        try {
-            f.bytes = wire::Unbase64(a.value("jpeg", std::string()));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        f.width = a.value("width", 0);
-        f.height = a.value("height", 0);
-        frames_[key] = f;
+        auto f = FetchFrame(camera, width, height, quality);
+        if (f) frames_[key] = *f;
         return f;
+    }
+    std::optional<Frame> CameraFrameUnkept(uint32_t camera) override {
+        return FetchFrame(camera, 0, 0, 0);
     }
     std::vector<int32_t> Numbers(const std::string& key) override {
         auto [rc, a] = Request({{"op", "numbers"}, {"key", key}});
@@ -220,6 +212,33 @@ class NetRecorder : public Backend {
     }
 
   private:
+    // A frame asked of the recorder now.
+    std::optional<Frame> FetchFrame(uint32_t camera, int32_t width, int32_t height, int quality) {
+        json q{{"op", "frame"}, {"camera", camera}, {"width", width}, {"height", height}};
+        if (quality > 0) q["quality"] = quality;
+        auto [rc, a] = Request(q);
+        if (rc != 0) return std::nullopt;
+        Frame f;
+        try {
+            f.bytes = wire::Unbase64(a.value("jpeg", std::string()));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        f.width = a.value("width", 0);
+        f.height = a.value("height", 0);
+        return f;
+    }
+
+    // The input buffer grows to the largest message read (a frame, a blob); once that has been
+    // handed out, the room goes back, so that an idle connection holds only a little.
+    void ReleaseSpareInput() {
+        constexpr size_t kKeptInput = 8 * 1024;
+        if (in_.capacity() <= kKeptInput || in_.size() - inOff_ > kKeptInput / 2) return;
+        std::string rest = in_.substr(inOff_);
+        in_.swap(rest);
+        inOff_ = 0;
+    }
+
     void Take(int fd) {
         fd_ = fd;
         dead_ = false;
@@ -291,6 +310,7 @@ class NetRecorder : public Backend {
                     QueueEvent(m);
                 } else if (wanted && m.value("id", uint64_t{0}) == wanted) {
                     *answer = std::move(m);
+                    ReleaseSpareInput();
                     return true;
                 }  // an answer nobody waits for any more (a call that timed out): dropped
             }
@@ -298,6 +318,7 @@ class NetRecorder : public Backend {
             dead_ = true;
             return false;
         }
+        ReleaseSpareInput();
         return true;
     }
 

@@ -370,6 +370,32 @@ TEST_F(Control, PicturesMoveWithTimeAndCanBeFrozenCoveredAndMoved) {
     EXPECT_THROW(snap(), zb::Error);
 }
 
+// A resolution read fetches a picture only for its size: it keeps nothing, so a later read
+// sees the camera as it is then, and every read asks the recorder again.
+TEST_F(Control, ResolutionReadsSeeTheCameraAsItIsNow) {
+    auto frames_asked = [&] {
+        const json list = sim->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            if (r["id"] == id) return r["received"].value("frame", std::uint64_t{0});
+        return std::uint64_t{0};
+    };
+    const std::uint64_t before = frames_asked();
+    EXPECT_EQ(s->api.GetCameraResolution(1), std::make_tuple(1280, 720));
+    json st = sim->Must({{"cmd", "state"}, {"id", id}})["state"];
+    st["cameras"][0]["width"] = 800;
+    st["cameras"][0]["height"] = 600;
+    sim->Must(
+        {{"cmd", "patch"}, {"id", id}, {"notify", false}, {"state", {{"cameras", st["cameras"]}}}});
+    EXPECT_EQ(s->api.GetCameraResolution(1), std::make_tuple(800, 600));
+    EXPECT_EQ(s->api.GetCameraResolution(1), std::make_tuple(800, 600));
+    EXPECT_EQ(frames_asked(), before + 3);
+    // A snapshot at the camera's own size is a picture of that size.
+    cv::Mat img = cv::imdecode(s->api.GetJpegSizedEx(1, 0, 0, 80), cv::IMREAD_COLOR);
+    ASSERT_FALSE(img.empty());
+    EXPECT_EQ(img.cols, 800);
+    EXPECT_EQ(img.rows, 600);
+}
+
 TEST_F(Control, SettingsExportFailoverStateAndSecurePasswordMigration) {
     // The export comes as a callback; importing it elsewhere restores description, cameras,
     // users and groups; a configuration that does not parse changes nothing.
