@@ -15,6 +15,8 @@
 //   - the importer's resident memory when settled and its peak, and its processor use over
 //     KN_BENCH_IDLE_SECONDS (default 10) of idling once settled, in percent of one core;
 //   - the drops and the calls that came during the idle time.
+// KN_BENCH_ROW_CHECK_SECONDS sets the importer's row check period (the site fixture's 0.5 s
+// otherwise; the service's default is 5 s).
 //
 // Run:
 //   . /tmp/kn-testdb-shared.env   (or any PostgreSQL in KN_TEST_PG)
@@ -127,6 +129,10 @@ TEST_F(ImporterFleetBench, ConnectsTheFleet) {
 
     const nlohmann::json sims = start_recorders(recorders);
     for (const auto& r : sims) add_recorder(r, 1);
+    // The site fixture checks the rows every 0.5 s for its tests; the service's own period
+    // (5 s) can be asked for instead.
+    if (const std::string every = env_text("KN_BENCH_ROW_CHECK_SECONDS"); !every.empty())
+        program_setting("_KN_IMPORTER_ROW_CHECK_SECONDS", every);
 
     const auto t0 = std::chrono::steady_clock::now();
     start_importer();

@@ -135,6 +135,43 @@ TEST_F(ImporterProcessTest, ARecorderConnectsDropsAndLogsInAgainAndTheImporterSt
         10s));
 }
 
+// The row check compares each recorder's connection settings with its row: a password stored
+// again (enciphered anew, the same password) keeps the session; a changed password reconnects
+// with the new one.
+TEST_F(ImporterProcessTest, OnlyAChangedPasswordReconnectsARecorder) {
+    auto sims = start_recorders(2, 1);
+    server::Server same = add_recorder(sims[0], 1);
+    server::Server changed = add_recorder(sims[1], 1);
+    start_importer();
+    ASSERT_TRUE(stored(same.id, kConnected)) << stored_status(same.id);
+    ASSERT_TRUE(stored(changed.id, kConnected)) << stored_status(changed.id);
+
+    struct Case {
+        std::int64_t id;
+        std::string password;
+    };
+    for (const Case& c : {Case{same.id, kAdminPassword}, Case{changed.id, "not-the-password"}})
+        fdb::objects<server::Server>()
+            .filter("id", Value(c.id))
+            .update({{"password", Value(server::Server::get_clear_password(c.password))}});
+
+    const std::string reconnecting = "Connection parameters of server ";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_count(reconnecting + std::to_string(changed.id) + " changed") >= 1 &&
+                   sim_->Must({{"cmd", "list"}})["recorders"][1]["refusedLogins"] >= 1;
+        },
+        30s))
+        << importer_log();
+    // The row check that found the change read the other row after its new text too (it was
+    // stored first): that recorder was not touched.
+    EXPECT_EQ(log_count(reconnecting + std::to_string(same.id) + " changed"), 0);
+    const nlohmann::json list = sim_->Must({{"cmd", "list"}})["recorders"];
+    EXPECT_EQ(list[0]["logins"], 1);
+    EXPECT_EQ(list[0]["drops"], 0);
+    EXPECT_EQ(stored_status(same.id), kConnected);
+}
+
 // What a recorder is asked at connection is read beside the poll step: a recorder that answers
 // slowly holds up neither the heartbeats of the others nor an action sent to it meanwhile, which
 // waits for the read and then reaches the recorder.

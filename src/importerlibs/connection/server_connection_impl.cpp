@@ -140,6 +140,7 @@ void ZqapiServerConnectionImpl::initialize_connection_info(const server::Server&
     serverPort_ = row.port;
     serverUsername_ = row.username.value_or("");
     serverPassword_ = row.clearpassword();
+    storedPassword_ = row.password;
     use_oauth_ = row.use_oauth;
 }
 
@@ -263,14 +264,18 @@ zqapi::ZqApi* ZqapiServerConnectionImpl::zqhandle() const {
 }
 
 bool ZqapiServerConnectionImpl::do_connect_params_match(const server::Server& row) const {
+    // The row check runs over every recorder every few seconds: a stored password text that has
+    // not changed is the password in use, and only a changed one is deciphered to compare.
+    auto same_password = [&] {
+        return row.password == storedPassword_ || serverPassword_ == row.clearpassword();
+    };
     if (!is_inbound_connection_) {
         return serverAddress_ == row.address && serverPort_ == row.port &&
-               serverUsername_ == row.username.value_or("") &&
-               serverPassword_ == row.clearpassword();
+               serverUsername_ == row.username.value_or("") && same_password();
     }
     if (serverSerial_.empty()) return true;
     return serverSerial_ == row.serial && serverUsername_ == row.username.value_or("") &&
-           serverPassword_ == row.clearpassword();
+           same_password();
 }
 
 zqapi_binding::CallbackFn ZqapiServerConnectionImpl::bind_callback(bool identified) {

@@ -259,6 +259,8 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     int serverPort_ = 0;
     std::string serverUsername_;
     std::string serverPassword_;
+    // The row's stored (enciphered) password text that serverPassword_ was deciphered from.
+    std::optional<std::string> storedPassword_;
     bool use_oauth_ = false;
     std::unique_ptr<RecorderEventPipeline> pipeline_;
     std::optional<std::shared_ptr<zqapi::Quorlen>> zqapiConnection_;
