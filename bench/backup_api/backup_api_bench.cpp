@@ -115,7 +115,7 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
     fs_size.cameras_per_recorder = 1;
     const auto fleet = bench::build_fleet(*database, fs_size, logger);
     std::fprintf(stderr, "%d recorders laid out in %.1f s\n", size, fleet.seconds);
-    options::ensure_backup_settings(*database);
+    options::init_backup_settings(*database);
     const std::string location = options::file_uri(site / "backups");
 
     const std::vector<std::pair<std::string, std::string>> targets = {
