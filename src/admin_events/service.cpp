@@ -510,6 +510,24 @@ namespace {
 struct SourceLinks {
     std::optional<std::int64_t> server, camera;
 };
+// The fields an e-mail row of either kind (EventEmail, EventBatchEmail) takes from its rule's
+// action, its receiver and the event.
+template <class Row>
+Row email_row(std::int64_t rule_id, const ActionEntry& action, std::int64_t user,
+              const SourceLinks& links, std::int64_t event_type_id, const AdminEvent& event) {
+    Row r;
+    r.rule_id = rule_id;
+    r.emailServer_id = action.emailServer_id;
+    r.toUser_id = user;
+    r.template_id = action.template_id;
+    r.server_id = links.server;
+    r.camera_id = links.camera;
+    r.eventType_id = static_cast<std::int32_t>(event_type_id);
+    r.loggedForOpen = true;
+    r.count = 1;
+    if (event.key_changes) r.key_changes = nlohmann::json::parse(event.key_changes->dump());
+    return r;
+}
 SourceLinks source_links(const AdminEvent& event, db::Database& d) {
     SourceLinks out;
     auto src = event.source_object(d);
@@ -553,21 +571,11 @@ void AdminEventService::queue_batch_emails(const AdminEvent& event, std::int64_t
         const auto [start, end] = admin_batch_bucket(db::now());
         for (auto user : target_users(event, action, d)) {
             try {
-                zqemail::EventBatchEmail b;
-                b.rule_id = rule_id;
-                b.emailServer_id = action.emailServer_id;
-                b.toUser_id = user;
-                b.template_id = action.template_id;
-                b.server_id = links.server;
-                b.camera_id = links.camera;
-                b.eventType_id = static_cast<std::int32_t>(type.event_type_id);
-                b.loggedForOpen = true;
+                auto b = email_row<zqemail::EventBatchEmail>(rule_id, action, user, links,
+                                                             type.event_type_id, event);
                 b.batchStartTime = start;
                 b.batchEndTime = end;
-                b.count = 1;
                 b.importer_id = 0;
-                if (event.key_changes)
-                    b.key_changes = nlohmann::json::parse(event.key_changes->dump());
                 within_savepoint(d, [&] { db::save(b, {}, d); });
                 spdlog::info("Created EventBatchEmail for AdminEvent {} to user {} ({} {})",
                              event.id, user, origin, rule_id);
@@ -599,20 +607,10 @@ void AdminEventService::queue_emails(const AdminEvent& event, std::int64_t rule_
         const std::string details = fit_event_details(event.composed_summary(d));
         for (auto user : target_users(event, action, d)) {
             try {
-                zqemail::EventEmail m;
-                m.rule_id = rule_id;
-                m.emailServer_id = action.emailServer_id;
-                m.toUser_id = user;
-                m.template_id = action.template_id;
-                m.server_id = links.server;
-                m.camera_id = links.camera;
-                m.eventType_id = static_cast<std::int32_t>(type.event_type_id);
-                m.loggedForOpen = true;
+                auto m = email_row<zqemail::EventEmail>(rule_id, action, user, links,
+                                                        type.event_type_id, event);
                 m.eventReceivedTime = event.timestamp;
                 m.eventDetails = details;
-                if (event.key_changes)
-                    m.key_changes = nlohmann::json::parse(event.key_changes->dump());
-                m.count = 1;
                 within_savepoint(d, [&] { db::save(m, {}, d); });
                 spdlog::info("Created EventEmail {} for AdminEvent {} to user {} ({} {})", m.id,
                              event.id, user, origin, rule_id);
@@ -1005,20 +1003,11 @@ void AdminEventService::run_action_for_all(const std::vector<AdminEvent>& events
         for (const auto& e : events) {
             const auto [srv, cam] = links_of(e);
             for (auto user : receivers_of(e)) {
-                zqemail::EventBatchEmail b;
-                b.rule_id = rule_id;
-                b.emailServer_id = action.emailServer_id;
-                b.toUser_id = user;
-                b.template_id = action.template_id;
-                b.server_id = srv;
-                b.camera_id = cam;
-                b.eventType_id = static_cast<std::int32_t>(type.event_type_id);
-                b.loggedForOpen = true;
+                auto b = email_row<zqemail::EventBatchEmail>(rule_id, action, user, {srv, cam},
+                                                             type.event_type_id, e);
                 b.batchStartTime = start;
                 b.batchEndTime = end;
-                b.count = 1;
                 b.importer_id = 0;
-                if (e.key_changes) b.key_changes = nlohmann::json::parse(e.key_changes->dump());
                 rows.push_back(std::move(b));
                 of_event.push_back(e.id);
             }
@@ -1042,19 +1031,10 @@ void AdminEventService::run_action_for_all(const std::vector<AdminEvent>& events
         const std::string details = fit_event_details(e.composed_summary_of(k->second, a->second));
         const auto [srv, cam] = links_of(e);
         for (auto user : receivers_of(e)) {
-            zqemail::EventEmail m;
-            m.rule_id = rule_id;
-            m.emailServer_id = action.emailServer_id;
-            m.toUser_id = user;
-            m.template_id = action.template_id;
-            m.server_id = srv;
-            m.camera_id = cam;
-            m.eventType_id = static_cast<std::int32_t>(type.event_type_id);
-            m.loggedForOpen = true;
+            auto m = email_row<zqemail::EventEmail>(rule_id, action, user, {srv, cam},
+                                                    type.event_type_id, e);
             m.eventReceivedTime = e.timestamp;
             m.eventDetails = details;
-            if (e.key_changes) m.key_changes = nlohmann::json::parse(e.key_changes->dump());
-            m.count = 1;
             rows.push_back(std::move(m));
             of_event.push_back(e.id);
         }
