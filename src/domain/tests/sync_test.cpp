@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -511,6 +513,28 @@ TEST_P(SyncTest, EndOfPassWriteBesideConcurrentEdits) {
     }
 }
 
+// True once every thread of process `pid` is in the stopped state (as /proc shows it).
+bool wait_until_stopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 2000; ++i) {
+        bool all = true;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() ||
+                line[close + 2] != 'T') {
+                all = false;
+                break;
+            }
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // A directory that accepted the bind and then stops answering (slapd stopped with SIGSTOP) ends
 // the pass with its failure once the operations' time-out has passed, and a new connection to
 // it fails the same way, instead of holding the synchronisation thread.
@@ -528,6 +552,9 @@ TEST_P(SyncTest, ADirectoryThatStopsAnsweringEndsThePassWithItsFailure) {
                            DatabaseRunner{}, sessions_, 0.5);
     ASSERT_EQ(::kill(slapd, SIGSTOP), 0);
     Resume resume{slapd};
+    // The stop is delivered asynchronously: wait until every thread of slapd is stopped, so
+    // that no answer is still on its way.
+    ASSERT_TRUE(wait_until_stopped(slapd)) << "slapd did not stop";
     EXPECT_FALSE(s.sync());
     EXPECT_THAT(log_.str(), HasSubstr("full_sync_group"));
     EXPECT_THAT(log_.str(), Not(HasSubstr("Starting full resync of domain users")))
