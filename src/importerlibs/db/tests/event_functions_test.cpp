@@ -96,10 +96,11 @@ class EventFunctionsTest : public CachesDbTest {
     camera::Camera stored_camera(std::int64_t id) {
         return camera::all_objects().get("id", Value(id));
     }
-    fdb::DateTime at(int minute) {
-        return std::chrono::floor<std::chrono::seconds>(fdb::now()) - std::chrono::hours(2) +
-               std::chrono::minutes(minute);
-    }
+    // Minutes after a base two hours ago, fixed for the test: two calls with one minute name one
+    // time even when the clock passes a second between them.
+    fdb::DateTime at(int minute) { return base_ + std::chrono::minutes(minute); }
+    const fdb::DateTime base_ =
+        std::chrono::floor<std::chrono::seconds>(fdb::now()) - std::chrono::hours(2);
 
     std::unique_ptr<DBWriteWrapper> pool_;
     UserUpdatesQueue user_updates_;
