@@ -50,16 +50,17 @@ class ImporterConfigRunTest : public ImporterSiteTest {
     // clock. A report's window closes a second after it came and is handed on within a quarter
     // of one, so what the recorders report during the outage goes to the write queue during
     // it, as it did with the default 15 s windows and a 20 s outage. The retries of a database
-    // operation wait 2 s at most, so the rows follow the server's return within seconds; the
-    // ten tries still span 13 s or more, well past the outage. A poll step waits at most
-    // 10 ms, so a log request (a server action, run between poll steps) takes that long rather
-    // than 100 ms.
+    // operation wait 5 s at most, so the rows follow the server's return within seconds; the
+    // ten tries still span 30 s or more, past the outage even on a loaded machine (where it
+    // has lasted over 21 s: the outage ends after four heartbeats of fifty recorders). A poll step
+    // waits at most 10 ms, so a log request (a server action, run between poll steps) takes that
+    // long rather than 100 ms.
     void SetUp() override {
         if (!pg_server_.available())
             GTEST_SKIP() << "needs the test run's PostgreSQL binaries (KN_TEST_PG_BIN)";
         program_setting("_KN_EVENT_WINDOW_DURATION", "1");
         program_setting("_KN_EVENT_FLUSH_INTERVAL", "0.25");
-        program_setting("_KN_DB_RETRY_MAX_SECONDS", "2");
+        program_setting("_KN_DB_RETRY_MAX_SECONDS", "5");
         program_setting("_KN_ZQAPI_SELECT_TIMEOUT", "0.01");
         ImporterSiteTest::SetUp();
     }
