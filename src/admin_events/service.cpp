@@ -755,31 +755,6 @@ void AdminEventService::simple_rules_action(const AdminEvent& event,
 
 namespace {
 
-// Draws `n` identifiers from an identifier generator table with one statement, in drawing
-// order (as n draws one after the other would give them).
-std::vector<std::int64_t> draw_generator_ids(const db::ModelMeta& generator, std::size_t n,
-                                             db::Database& d) {
-    std::vector<std::int64_t> out;
-    if (n == 0) return out;
-    const db::Dialect& q = d.dialect();
-    const std::string& pk = generator.pk().column;
-    const std::string row = d.engine() == db::Engine::PostgreSQL ? "(DEFAULT)" : "(NULL)";
-    std::string sql = "INSERT INTO " + q.quote(generator.table) + " (" + q.quote(pk) + ") VALUES ";
-    sql.reserve(sql.size() + n * (row.size() + 2));
-    for (std::size_t i = 0; i < n; ++i) sql += (i ? ", " : "") + row;
-    if (!q.returning_id(pk).empty()) {
-        for (auto& r : d.query(sql + q.returning_id(pk))) out.push_back(db::value_to_int(r.at(0)));
-        std::sort(out.begin(), out.end());
-    } else {
-        // One multi-row INSERT gets consecutive identifiers from the first one on.
-        d.execute(sql);
-        const auto first = db::value_to_int(d.query(q.last_insert_id_sql()).at(0).at(0));
-        for (std::size_t i = 0; i < n; ++i) out.push_back(first + static_cast<std::int64_t>(i));
-    }
-    if (out.size() != n) throw std::runtime_error("identifier generator gave too few identifiers");
-    return out;
-}
-
 // Inserts new rows of a kind with one statement per bound-value batch, sending the save
 // notifications a save of each would send.
 template <class T>
@@ -964,7 +939,7 @@ void AdminEventService::run_action_for_all(const std::vector<AdminEvent>& events
                 a.event_id = e.id;
                 rows.push_back(std::move(a));
             }
-        const auto ids = draw_generator_ids(event::AlertID::meta(), rows.size(), d);
+        const auto ids = db::insert_generator_rows(event::AlertID::meta(), rows.size(), d);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
         insert_all(rows, d);
         for (const auto& a : rows)

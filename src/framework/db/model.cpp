@@ -649,6 +649,37 @@ std::int64_t insert_generator_row(const ModelMeta& generator, Database& db) {
         BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all().at(0).at(0));
 }
 
+std::vector<std::int64_t> insert_generator_rows(const ModelMeta& generator, std::size_t n,
+                                                Database& db) {
+    std::vector<std::int64_t> out;
+    if (n == 0) return out;
+    const Dialect& d = db.dialect();
+    const std::string& pk = generator.pk().column;
+    if (!d.output_inserted_id(pk).empty()) {
+        // An identity column takes no explicit value there: one draw each.
+        for (std::size_t i = 0; i < n; ++i) out.push_back(insert_generator_row(generator, db));
+        return out;
+    }
+    const std::string row = db.engine() == Engine::PostgreSQL ? "(DEFAULT)" : "(NULL)";
+    std::string sql = "INSERT INTO " + d.quote(generator.table) + " (" + d.quote(pk) + ") VALUES ";
+    sql.reserve(sql.size() + n * (row.size() + 2));
+    for (std::size_t i = 0; i < n; ++i) sql += (i ? ", " : "") + row;
+    Database::Lease lease(db);
+    if (!d.returning_id(pk).empty()) {
+        for (auto& r : BoundStatement(lease.session(), sql + d.returning_id(pk), {}).fetch_all())
+            out.push_back(value_to_int(r.at(0)));
+        std::sort(out.begin(), out.end());
+    } else {
+        // One multi-row INSERT gets consecutive identifiers from the first one on.
+        BoundStatement(lease.session(), sql, {}).execute();
+        const auto first = value_to_int(
+            BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all().at(0).at(0));
+        for (std::size_t i = 0; i < n; ++i) out.push_back(first + static_cast<std::int64_t>(i));
+    }
+    if (out.size() != n) throw std::runtime_error("identifier generator gave too few identifiers");
+    return out;
+}
+
 namespace {
 thread_local const std::vector<std::string>* t_saving_update_fields = nullptr;
 

@@ -442,6 +442,11 @@ bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Data
 // identity the database gave it; nothing is read from other rows, so concurrent draws on
 // separate connections never collide.
 std::int64_t insert_generator_row(const ModelMeta& generator, Database& db);
+// `n` rows at once, their identities in drawing order (as n draws one after the other would
+// give them): one statement where the engine returns the new identities of a multi-row insert
+// or numbers it consecutively, else one draw each.
+std::vector<std::int64_t> insert_generator_rows(const ModelMeta& generator, std::size_t n,
+                                                Database& db);
 // Inserts a new record under an identifier drawn from the generator (pre_save, post_save
 // created). On PostgreSQL both inserts are one statement; elsewhere two. Sets the identifier.
 void insert_with_generated_id(const ModelMeta& meta, void* obj, const ModelMeta& generator,
