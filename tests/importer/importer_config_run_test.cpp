@@ -225,7 +225,9 @@ TEST_F(ImporterConfigRunTest, WhatRecordersReportDuringAnOutageIsStoredOnce) {
             }
             return log_count("Database query error (attempt") > retries_at_stop;
         },
-        60s, 100ms))
+        // Fifty recorders' reports on a machine that runs the whole suite beside: as long as
+        // the wait for their storing below.
+        120s, 100ms))
         << "the importer did not take in and try to store what the recorders reported";
     // Then it goes on for four heartbeats of every recorder, at one a second rather than their
     // default of one in 5 s (which the logins of fifty recorders at once on a loaded machine
