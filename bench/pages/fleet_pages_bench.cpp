@@ -1,4 +1,5 @@
 // fleet_pages_bench [--sizes 1000,10000] [--seconds 3] [--rounds 3] [--connections 8]
+//                   [--only audioinputs]
 //
 // The recorder list page ("servers/") of a site filled by the fleet generator, logged in as the
 // root administrator, beside a bare handler on the same HTTP core answering a body of the same
@@ -6,7 +7,9 @@
 // data layer); and the REST retrieve of one user beside pgbench running the statements that one
 // such retrieve sends (taken from the server's statement log, parameters written in) at the same
 // number of connections. The audio-input list ("api/audioinputs/") as the root administrator
-// and as the administrator of one region (a tenth of the fleet), the same way.
+// and as the administrator of one region (a tenth of the fleet), the same way (which of the two
+// goes first alternates between rounds), beside pgbench running the statements of one request
+// of each at the same connections and at one. "--only audioinputs" measures that pair alone.
 // One process and one fresh database (kn_fleet_pages_<N>) per size. Needs KN_BENCH_PG or
 // KN_TEST_PG; pgbench needs the server's statement log (KN_BENCH_PG_LOG, or the log beside
 // KN_TEST_PG_DATA) and is left out without it.
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "framework/db/connection.hpp"
 #include "framework/http/application.hpp"
@@ -45,6 +49,7 @@ struct Options {
     int seconds = bench::sized(3, 1);
     int rounds = bench::sized(3, 1);
     int connections = bench::sized(8, 2);
+    bool audio_only = false;  // --only audioinputs
 };
 
 Options parse(int argc, char** argv) {
@@ -62,6 +67,8 @@ Options parse(int argc, char** argv) {
             o.rounds = std::stoi(v);
         } else if (a == "--connections") {
             o.connections = std::stoi(v);
+        } else if (a == "--only" && v == "audioinputs") {
+            o.audio_only = true;
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
@@ -100,7 +107,8 @@ json measure_fleet(const Options& o, int recorders) {
     const auto fleet = bench::build_fleet(*database, size, logger);
 
     json out;
-    {
+    // The web service lives for this block; "--only audioinputs" leaves it after that pair.
+    [&] {
         kestrane::webserver::WebServer web(
             bench::web_options("postgresql://" + connection, database), logger);
         kestrane::webserver::install_applications(web, logger);
@@ -108,6 +116,51 @@ json measure_fleet(const Options& o, int recorders) {
         const std::uint16_t port = *web.http_port();
         bench::Caller root(web.app(), bench::log_in(port, fleet.root_admin, fleet.password));
         bench::Caller region(web.app(), bench::log_in(port, fleet.group_admin, fleet.password));
+
+        const std::string audio = "/api/audioinputs/?limit=100";
+        std::vector<double> root_audio, region_audio;
+        for (int round = 0; round < o.rounds; ++round) {
+            auto as_root = [&] {
+                root_audio.push_back(
+                    bench::wrk_rate(port, audio, o.seconds, o.connections, root.cookie()));
+            };
+            auto as_region = [&] {
+                region_audio.push_back(
+                    bench::wrk_rate(port, audio, o.seconds, o.connections, region.cookie()));
+            };
+            if (round % 2 == 0) {
+                as_root();
+                as_region();
+            } else {
+                as_region();
+                as_root();
+            }
+        }
+        out["root_audio_rate"] = bench::percentile(root_audio, 0.5);
+        out["region_audio_rate"] = bench::percentile(region_audio, 0.5);
+        // The statements one such request sends, in pgbench at the same connections and at one:
+        // how much of each rate is the engine's, and how its plans bear more connections.
+        try {
+            if (auto log = bench::postgresql_log()) {
+                for (auto [who, caller] :
+                     {std::pair<std::string, bench::Caller*>{"root", &root}, {"region", &region}}) {
+                    const auto sent =
+                        bench::fewest_statements_of([&] { caller->get(audio); }, *log);
+                    out[who + "_audio_statements"] = sent.size();
+                    if (sent.empty()) continue;
+                    out[who + "_audio_pgbench_rate"] =
+                        bench::pgbench_rate(sent, connection, o.connections, o.seconds);
+                    out[who + "_audio_pgbench1_rate"] =
+                        bench::pgbench_rate(sent, connection, 1, o.seconds);
+                }
+            }
+        } catch (const std::exception& e) {  // the rates stand without the engine's share
+            std::fprintf(stderr, "pgbench left out: %s\n", e.what());
+        }
+        if (o.audio_only) {
+            web.stop();
+            return;
+        }
 
         // The bare handler answers a body the size of the recorder list page.
         const std::string list = "/servers/";
@@ -155,17 +208,6 @@ json measure_fleet(const Options& o, int recorders) {
         out["bare_rate"] = bench::percentile(plain, 0.5);
         out["list_statements"] = requests > 0 ? static_cast<double>(statements) / requests : 0.0;
 
-        const std::string audio = "/api/audioinputs/?limit=100";
-        std::vector<double> root_audio, region_audio;
-        for (int round = 0; round < o.rounds; ++round) {
-            root_audio.push_back(
-                bench::wrk_rate(port, audio, o.seconds, o.connections, root.cookie()));
-            region_audio.push_back(
-                bench::wrk_rate(port, audio, o.seconds, o.connections, region.cookie()));
-        }
-        out["root_audio_rate"] = bench::percentile(root_audio, 0.5);
-        out["region_audio_rate"] = bench::percentile(region_audio, 0.5);
-
         const std::string user =
             "/api/organization/users/" + std::to_string(fleet.some_user_id) + "/";
         out["retrieve_rate"] = bench::wrk_rate(port, user, o.seconds, o.connections, root.cookie());
@@ -181,7 +223,7 @@ json measure_fleet(const Options& o, int recorders) {
             std::fprintf(stderr, "pgbench left out: %s\n", e.what());
         }
         web.stop();
-    }
+    }();
     db::Database::set_default(nullptr);
     database.reset();
     fs::remove_all(dir);
@@ -250,6 +292,19 @@ int main(int argc, char** argv) {
         [](const json& r) { return figure(r, "region_audio_rate"); });
     row("  region / root",
         [](const json& r) { return ratio(r, "region_audio_rate", "root_audio_rate"); });
+    row("  root's statements, pgbench tps",
+        [](const json& r) { return figure(r, "root_audio_pgbench_rate"); });
+    row("  region's statements, pgbench tps",
+        [](const json& r) { return figure(r, "region_audio_pgbench_rate"); });
+    row("  region / root in pgbench", [](const json& r) {
+        return ratio(r, "region_audio_pgbench_rate", "root_audio_pgbench_rate");
+    });
+    row("  the same at 1 connection, root tps",
+        [](const json& r) { return figure(r, "root_audio_pgbench1_rate"); });
+    row("  region tps", [](const json& r) { return figure(r, "region_audio_pgbench1_rate"); });
+    row("  region / root at 1 connection", [](const json& r) {
+        return ratio(r, "region_audio_pgbench1_rate", "root_audio_pgbench1_rate");
+    });
     row("user retrieve, req/s", [](const json& r) { return figure(r, "retrieve_rate"); });
     row("  its statements", [](const json& r) { return figure(r, "retrieve_statements"); });
     row("  their pgbench rate, tps",
