@@ -630,6 +630,14 @@ void add_migrations(db::MigrationRegistry& r) {
            .operations = {db::AddIndex(kCamera, {.name = "camera_camera_live_server_status_idx",
                                                  .columns = {"server_id", "status_id"},
                                                  .null_column = "removalDate"})}});
+
+    // Event lists and the dashboard's alert tables show the newest events first: with their
+    // start times in an index the engine reads one page of them in that order instead of
+    // sorting every event the user sees.
+    r.add({.app = "camera",
+           .name = "0034_cameraevent_starttime_index",
+           .operations = {db::AddIndex(
+               kEvent, {.name = "camera_cameraevent_startTime_idx", .columns = {"startTime"}})}});
 }
 
 }  // namespace kestrane::camera

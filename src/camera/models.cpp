@@ -368,6 +368,8 @@ const db::ModelMeta& CameraEvent::meta() {
                       OnDelete::Cascade);
         b.ordering({"-startTime"});
         b.index(INDEX_NAME, {"endTime", "ackTime"});
+        // Lists show the newest events first.
+        b.index("camera_cameraevent_startTime_idx", {"startTime"});
         auto built = b.build();
         db::register_roll_off_hooks(
             *built, {.get_roll_off_filter_args =

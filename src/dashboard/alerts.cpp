@@ -39,6 +39,20 @@ const std::string& preference_field(const db::ModelMeta& alert_model) {
     return it->second;
 }
 
+namespace {
+
+// The same conditions on the event's own fields.
+db::Q event_preference_condition(const std::string& preference) {
+    const db::Q open("endTime__isnull", db::Value(true));
+    const db::Q unacked("ackTime__isnull", db::Value(true));
+    if (preference == "unacked") return unacked;
+    if (preference == "open") return open;
+    if (preference == "openorunacked") return open | unacked;
+    return db::Q();
+}
+
+}  // namespace
+
 db::Q preference_condition(const std::string& preference) {
     const db::Q open("event__endTime__isnull", db::Value(true));
     const db::Q unacked("event__ackTime__isnull", db::Value(true));
@@ -54,9 +68,26 @@ db::Q not_on_removed_server(const std::string& path, db::Database& d) {
     return ~db::Q(path + "__in", db::select_of(removed));
 }
 
+db::QueryCore alert_selection(const db::ModelMeta& alert_model, std::int64_t user_id,
+                              const std::string& preference, db::Database& d,
+                              const EventNarrowing& narrow, bool for_event_order) {
+    db::QueryCore events(alert_model.field_or_throw("event").target_meta(), d);
+    events.add(not_on_removed_server("server", d));
+    if (db::Q q = event_preference_condition(preference); !q.empty()) events.add(q);
+    if (narrow) events = narrow(std::move(events));
+    db::QueryCore rows(alert_model, d);
+    rows.add(db::Q("user", db::Value(user_id)));
+    rows.add(db::Q(alert_model.soft_delete_field + "__isnull", db::Value(true)));
+    rows.add(db::Q("event__in", db::select_of(events)));
+    // Every event has a start time: tested on the joined event, the condition lets the engine
+    // join the event as a row that is always there, and so start from the events.
+    if (for_event_order) rows.add(db::Q("event__startTime__isnull", db::Value(false)));
+    return rows;
+}
+
 std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
     const http::Request& request, organization::UserProfile& profile,
-    const db::ModelMeta& alert_model, db::Database& d) {
+    const db::ModelMeta& alert_model, db::Database& d, const EventNarrowing& narrow) {
     const std::string& field_name = preference_field(alert_model);
     const db::FieldMeta& field = organization::UserProfile::meta().field_or_throw(field_name);
     std::string preference = db::to_text(field.get(&profile));
@@ -66,12 +97,7 @@ std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
         db::save(profile, {.update_fields = {field_name}}, d);
         preference = db::to_text(field.get(&profile));
     }
-    db::QueryCore rows(alert_model, d);
-    rows.add(db::Q("user", db::Value(profile.user_id)));
-    rows.add(db::Q(alert_model.soft_delete_field + "__isnull", db::Value(true)));
-    rows.add(not_on_removed_server("event__server", d));
-    if (db::Q q = preference_condition(preference); !q.empty()) rows.add(q);
-    return {preference, rows};
+    return {preference, alert_selection(alert_model, profile.user_id, preference, d, narrow)};
 }
 
 void install_alert_selection() {

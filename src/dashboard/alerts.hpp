@@ -6,6 +6,7 @@
 // safe to call from every request thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -35,12 +36,31 @@ db::Q preference_condition(const std::string& preference);
 // row without a recorder passes, as it does through the join.
 db::Q not_on_removed_server(const std::string& path, db::Database& d = db::Database::get());
 
+// How a caller narrows the events whose alerts it selects (a request's declared scope of the
+// event model); empty: not narrowed.
+using EventNarrowing = std::function<db::QueryCore(db::QueryCore events)>;
+
 // get_alert_data_pref_and_queryset: reads the display preference of that alert kind from the
 // profile (storing the request's non-empty "data" parameter first when it differs) and returns
 // (preference, the user's live alerts of recorders that are not removed, narrowed by it).
+//
+// The conditions on the alert's event (the preference, the recorder not removed, `narrow`) form
+// one sub-select of the events, "the alert's event is among these": the engine estimates them
+// over the events alone, where conditions reached through a join to the events made it guess a
+// handful of rows among hundreds of thousands and sort them all for one page.
 std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
     const http::Request& request, organization::UserProfile& profile,
-    const db::ModelMeta& alert_model, db::Database& d = db::Database::get());
+    const db::ModelMeta& alert_model, db::Database& d = db::Database::get(),
+    const EventNarrowing& narrow = {});
+
+// The selection of `preference` for the user `user_id` (nothing read or stored). With
+// `for_event_order` it also tests the joined event's start time, which every event has: the
+// same rows, but a page read in the events' order ("-event__startTime") may then walk the
+// events in that order and stop after the page, which the engine cannot do while the event is
+// joined to the alerts as an optional row.
+db::QueryCore alert_selection(const db::ModelMeta& alert_model, std::int64_t user_id,
+                              const std::string& preference, db::Database& d,
+                              const EventNarrowing& narrow = {}, bool for_event_order = false);
 
 // The typed form of the same.
 template <class A>

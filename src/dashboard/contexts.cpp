@@ -247,8 +247,14 @@ json alert_context(const http::Request& request, organization::UserProfile& prof
             chart = wanted;
         }
     }
-    auto [preference, rows] = get_alert_data_pref_and_queryset(request, profile, k.alert);
-    db::QueryCore alerts = scope::apply(request, std::move(rows));
+    // The alerts' declared scope is the user's own alerts of events in the events' scope: here
+    // the events' scope narrows the event sub-select of the selection, where the engine weighs
+    // it over the events alone (see get_alert_data_pref_and_queryset).
+    const EventNarrowing in_scope = [&request](db::QueryCore events) {
+        return scope::apply(request, std::move(events));
+    };
+    auto [preference, alerts] =
+        get_alert_data_pref_and_queryset(request, profile, k.alert, db::Database::get(), in_scope);
 
     json context = json::object();
     context[k.kind + "DataType"] = preference;
@@ -271,8 +277,10 @@ json alert_context(const http::Request& request, organization::UserProfile& prof
         {"ackTime", "event__ackTime", ""},
         {"count", "event__countInDuration", 0},
     };
-    auto page = paginate_keys_first(request, std::move(alerts), {"-event__startTime", "-id"},
-                                    fields, k.per_page);
+    auto page = paginate_keys_first(
+        request, std::move(alerts),
+        alert_selection(k.alert, profile.user_id, preference, db::Database::get(), in_scope, true),
+        {"-event__startTime", "-id"}, fields, k.per_page);
     // The rows as the alert table tags read them: the event inside the alert, its type inside
     // the event.
     for (auto& row : page.rows) {

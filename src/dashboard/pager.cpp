@@ -51,8 +51,18 @@ views::RowsPage<nlohmann::json> paginate_keys_first(const http::Request& request
                                                     const std::vector<std::string>& order,
                                                     const std::vector<views::RowField>& fields,
                                                     long long per_page) {
+    const db::QueryCore counted = rows;
+    return paginate_keys_first(request, counted, std::move(rows), order, fields, per_page);
+}
+
+views::RowsPage<nlohmann::json> paginate_keys_first(const http::Request& request,
+                                                    const db::QueryCore& counted,
+                                                    db::QueryCore rows,
+                                                    const std::vector<std::string>& order,
+                                                    const std::vector<views::RowField>& fields,
+                                                    long long per_page) {
     views::RowsPage<nlohmann::json> out;
-    out.span = paginate_span(request, rows.count(), per_page);
+    out.span = paginate_span(request, counted.count(), per_page);
     rows.set_order(order);
     rows.set_limit(out.span.per_page, out.span.offset());
     db::QueryCore shown(rows.meta(), rows.database());

@@ -44,6 +44,14 @@ views::RowsPage<nlohmann::json> paginate_keys_first(const http::Request& request
                                                     const std::vector<std::string>& order,
                                                     const std::vector<views::RowField>& fields,
                                                     long long per_page = DEFAULT_ITEMS_PER_PAGE);
+// The same with the count taken over `counted` and the page read from `rows`: two queries of
+// the same rows, each in the form the engine counts or pages fastest.
+views::RowsPage<nlohmann::json> paginate_keys_first(const http::Request& request,
+                                                    const db::QueryCore& counted,
+                                                    db::QueryCore rows,
+                                                    const std::vector<std::string>& order,
+                                                    const std::vector<views::RowField>& fields,
+                                                    long long per_page = DEFAULT_ITEMS_PER_PAGE);
 
 // Writes the page of `page` into `context` under the dashboard's key names: `items_key` (the
 // rows), "total" + `total_key`, `prefix` + "start" and `prefix` + "end".

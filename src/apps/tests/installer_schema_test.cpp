@@ -149,9 +149,9 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     // camera and ownership seeding that waits for them.
     int camera_steps = 0, camera_leaf = 0, device_steps = 0, ownership_steps = 0;
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'camera'", soci::into(camera_steps);
-    EXPECT_EQ(camera_steps, 33);
+    EXPECT_EQ(camera_steps, 34);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'camera' AND name = "
-         "'0033_camera_live_server_status_index'",
+         "'0034_cameraevent_starttime_index'",
         soci::into(camera_leaf);
     EXPECT_EQ(camera_leaf, 1);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app IN ('audio', 'serialport', "

@@ -165,10 +165,11 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     ex_->migrate_all();
     for (const char* step :
          {"0001_initial", "0003_auto_20160906_1235", k0028, "0029_merge_20241203_1116",
-          "0032_alter_camerainspection_reason", "0033_camera_live_server_status_index"})
+          "0032_alter_camerainspection_reason", "0033_camera_live_server_status_index",
+          "0034_cameraevent_starttime_index"})
         EXPECT_TRUE(applied(step)) << step;
-    EXPECT_EQ(registry_.leaf("camera"), "0033_camera_live_server_status_index");
-    EXPECT_EQ(registry_.of("camera").size(), 33u);
+    EXPECT_EQ(registry_.leaf("camera"), "0034_cameraevent_starttime_index");
+    EXPECT_EQ(registry_.of("camera").size(), 34u);
     for (const char* app : {"audio", "serialport", "softtrigger"})
         EXPECT_TRUE(ex_->applied().count({app, "0001_initial"})) << app;
     EXPECT_TRUE(ex_->applied().count({"ownership", "0002_auto_20160906_1235"}));
@@ -188,6 +189,9 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     }
     EXPECT_EQ(indexes_over("camera_cameraevent", {"endTime", "ackTime"}),
               std::vector<std::string>{"camera_came_endTime_ff92e2_idx"});
+    // Event pages read the newest events first.
+    EXPECT_EQ(indexes_over("camera_cameraevent", {"startTime"}),
+              std::vector<std::string>{"camera_cameraevent_startTime_idx"});
     // The live cameras by recorder and status, of the live rows only where the engine can.
     EXPECT_EQ(indexes_over("camera_camera", {"server_id", "status_id"}),
               std::vector<std::string>{"camera_camera_live_server_status_idx"});

@@ -2,11 +2,15 @@
 // recorder and camera tables, the pager's edges, the group rules, the alert preferences and
 // chart, the tour flags, the header contexts, statements that do not grow with the fleet, and
 // the pages over HTTP.
+#include <map>
+#include <set>
+
 #include "dashboard/tags.hpp"
 #include "dashboard/tests/dashboard_fixture.hpp"
 #include "dashboard/views.hpp"
 #include "domain/models.hpp"
 #include "failover/models.hpp"
+#include "framework/scope/scope.hpp"
 #include "options/banners.hpp"
 #include "ownership/models.hpp"
 #include "server/pictures.hpp"
@@ -350,6 +354,84 @@ TEST_P(AlertTableTest, CameraAlertsPageByTenAndChartByCameraEventType) {
     json charted = getcameraalertcontext(chart, p);
     EXPECT_EQ(json::parse(charted["cameraJsvars"].get<std::string>()),
               json::array({json::array({types[0].second, 12})}));
+}
+
+// The alert tables read the user's own live alerts of events in the events' scope. Each user
+// has an alert of an event on a recorder in the branch, in the leaf below it and elsewhere,
+// and one deleted alert; the tables of both kinds, count and page alike, hold exactly the
+// alerts the alerts' declared scope gives.
+TEST_P(AlertTableTest, EachUserSeesTheirLiveAlertsOfTheEventsInTheirScope) {
+    const auto server_type = types_of(server::ServerEventType::meta()).front().first;
+    const auto camera_type = types_of(camera::CameraEventType::meta()).front().first;
+    std::map<std::string, server::ServerEvent> server_events;
+    std::map<std::string, camera::CameraEvent> camera_events;
+    int guid = 1;
+    for (const auto& [where, group_id] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"branch", branch.id}, {"leaf", leaf.id}, {"elsewhere", elsewhere.id}}) {
+        auto s = recorder(where, group_id);
+        server_events[where] = server_event(s, server_type);
+        camera_events[where] = camera_event(camera(s, guid++, where), camera_type);
+    }
+    const std::vector<const organization::EnterpriseUser*> users = {&root_admin, &viewer,
+                                                                    &outsider};
+    for (const auto* u : users) {
+        for (const auto& [where, e] : server_events) server_alert(e, *u);
+        for (const auto& [where, e] : camera_events) camera_alert(e, *u);
+        // A deleted alert of the branch's events is no longer the user's.
+        auto gone = server_alert(server_events["branch"], *u);
+        fdb::objects<server::ServerAlert>()
+            .filter("id", Value(gone.id))
+            .core()
+            .update({{"removalDate", Value(fdb::now())}});
+        auto gone_camera = camera_alert(camera_events["branch"], *u);
+        fdb::objects<camera::CameraAlert>()
+            .filter("id", Value(gone_camera.id))
+            .core()
+            .update({{"removalDate", Value(fdb::now())}});
+    }
+    auto ids = [](const json& rows) {
+        std::set<std::int64_t> out;
+        for (const auto& a : rows) out.insert(a["id"].get<std::int64_t>());
+        return out;
+    };
+    auto declared = [&](const http::Request& r, const fdb::ModelMeta& meta) {
+        fdb::QueryCore rows(meta, fdb::Database::get());
+        rows.add(fdb::Q("removalDate__isnull", Value(true)));
+        rows = framework::scope::apply(r, std::move(rows));
+        std::set<std::int64_t> out;
+        for (auto id : rows.ids()) out.insert(id);
+        return out;
+    };
+    struct Case {
+        const organization::EnterpriseUser* user;
+        std::set<std::string> seen;
+    };
+    for (const Case& c : std::vector<Case>{{&root_admin, {"branch", "leaf", "elsewhere"}},
+                                           {&viewer, {"branch", "leaf"}},
+                                           {&outsider, {"elsewhere"}}}) {
+        auto p = profile(*c.user);
+        auto r = request_as(*c.user, "data=all");
+        json servers = getserveralertcontext(r, p);
+        json cameras = getcameraalertcontext(r, p);
+        std::set<std::int64_t> server_seen, camera_seen;
+        for (const auto& a : servers["serveralerts"])
+            server_seen.insert(a["event"]["id"].get<std::int64_t>());
+        for (const auto& a : cameras["cameraalerts"])
+            camera_seen.insert(a["event"]["id"].get<std::int64_t>());
+        std::set<std::int64_t> server_expected, camera_expected;
+        for (const auto& where : c.seen) {
+            server_expected.insert(server_events[where].id);
+            camera_expected.insert(camera_events[where].id);
+        }
+        EXPECT_EQ(server_seen, server_expected) << c.user->username;
+        EXPECT_EQ(camera_seen, camera_expected) << c.user->username;
+        EXPECT_EQ(servers["totalserveralerts"], c.seen.size()) << c.user->username;
+        EXPECT_EQ(cameras["totalcameraalerts"], c.seen.size()) << c.user->username;
+        EXPECT_EQ(ids(servers["serveralerts"]), declared(r, server::ServerAlert::meta()))
+            << c.user->username;
+        EXPECT_EQ(ids(cameras["cameraalerts"]), declared(r, camera::CameraAlert::meta()))
+            << c.user->username;
+    }
 }
 
 TEST_P(AlertTableTest, DashboardShowsTourFlagsOnceThenClearsThem) {
