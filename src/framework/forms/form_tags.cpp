@@ -160,9 +160,8 @@ tpl::Library form_library() {
     lib.simple_tag("render_form", [](tpl::Context&, const tpl::TagArgs& a) {
         // The form is read where the tag's arguments hold it: a bound form is a large value.
         static const tpl::Value none;
-        auto named = a.kwargs.find("form");
-        const tpl::Value& form =
-            !a.args.empty() ? a.args[0] : (named != a.kwargs.end() ? named->second : none);
+        const tpl::Value* named = a.kwargs.find("form");
+        const tpl::Value& form = !a.args.empty() ? a.args[0] : (named ? *named : none);
         if (!form.is_object()) return tpl::safe("");
         if (auto kept = form.find("__form_markup__"); kept != form.end() && kept->is_string())
             return tpl::safe(kept->get<std::string>());

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "framework/db/keys.hpp"
 #include "framework/forms/form_tags.hpp"
@@ -1012,6 +1014,47 @@ std::optional<CompiledRows> compile_rows(const templates::Template& row_template
     return out;
 }
 
+// Row templates compiled once per shape and kept for the process: what compile_rows finds
+// depends only on the template, the shown columns (names, headers, sort links), whether rows
+// link, the empty text and escaping, all of which make the key. Keeping the template keeps its
+// address from naming another one (a template changed on disk compiles to a new one).
+class KeptRows {
+  public:
+    using Found = std::shared_ptr<const std::optional<CompiledRows>>;
+
+    template <class Compile>
+    Found get(const std::shared_ptr<const templates::Template>& tpl, const std::string& shape,
+              Compile&& compile) {
+        std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(tpl.get()));
+        key += '\n';
+        key += shape;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = kept_.find(key); it != kept_.end()) return it->second.rows;
+        }
+        Found rows = std::make_shared<const std::optional<CompiledRows>>(compile());
+        std::lock_guard lock(mutex_);
+        // Shapes are a handful per table; a bound keeps odd requests from piling up.
+        if (kept_.size() >= kMaxShapes) kept_.clear();
+        kept_.emplace(std::move(key), Entry{tpl, rows});
+        return rows;
+    }
+
+  private:
+    static constexpr std::size_t kMaxShapes = 512;
+    struct Entry {
+        std::shared_ptr<const templates::Template> tpl;
+        Found rows;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> kept_;
+};
+
+KeptRows& kept_rows() {
+    static KeptRows kept;
+    return kept;
+}
+
 // The list's query with another page number (the filters and columns asked for stay).
 std::string page_query(const http::QueryDict& params, long long page) {
     http::QueryDict q;
@@ -1279,15 +1322,23 @@ Response ReportListView::handle(Request& request) const {
         return c;
     };
     std::string html;
-    std::optional<CompiledRows> fixed;
+    KeptRows::Found kept;
     if (!page_rows.empty()) {
-        json probe = json::array();
-        for (std::size_t r = 0; r < kProbeRows; ++r)
-            probe.push_back(row_json(
-                [&](std::size_t slot) { return templates::slot(static_cast<int>(r * k + slot)); }));
-        auto context = table_context(std::move(probe));
-        fixed = compile_rows(*compiled, context, k);
+        std::string shape = columns.dump();
+        shape += link.empty() ? "\nplain\n" : "\nlinked\n";
+        shape += app->engine().options().autoescape ? "escaped\n" : "raw\n";
+        shape += t.empty_text;
+        kept = kept_rows().get(compiled, shape, [&] {
+            json probe = json::array();
+            for (std::size_t r = 0; r < kProbeRows; ++r)
+                probe.push_back(row_json([&](std::size_t slot) {
+                    return templates::slot(static_cast<int>(r * k + slot));
+                }));
+            auto context = table_context(std::move(probe));
+            return compile_rows(*compiled, context, k);
+        });
     }
+    const CompiledRows* fixed = kept && *kept ? &**kept : nullptr;
     if (fixed) {
         // The row template compiled to fixed text and slots: each row is written straight
         // from its values, without a template value per row.

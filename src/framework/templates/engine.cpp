@@ -84,8 +84,7 @@ Value Context::flatten() const {
 
 Value TagArgs::get(size_t i, const std::string& name, Value fallback) const {
     if (i < args.size()) return args[i];
-    auto it = kwargs.find(name);
-    if (it != kwargs.end()) return it->second;
+    if (const Value* v = kwargs.find(name)) return *v;
     return fallback;
 }
 
@@ -829,17 +828,43 @@ struct CustomTagNode : Node {
     NodeList body;
     const Engine* engine;
 
+    // Simple and inclusion tags read their arguments where the page holds them; context and block
+    // tags change the page's variables (or render a body that does), so theirs are copies.
     TagArgs evaluate(const Context& ctx) const {
-        TagArgs t;
-        t.bits = bits;
-        for (const auto& e : args) t.args.push_back(eval(e, ctx, *engine));
-        for (const auto& [k, e] : kwargs) t.kwargs[k] = eval(e, ctx, *engine);
+        using K = Library::TagDef::Kind;
+        const bool in_place = def->kind == K::Simple || def->kind == K::Inclusion;
+        TagArgs t(bits);
+        t.args.reserve(args.size());
+        for (const auto& e : args) {
+            if (!in_place) {
+                t.args.push_back(eval(e, ctx, *engine));
+                continue;
+            }
+            Value tmp;
+            const Value& v = eval_ref(e, ctx, *engine, tmp);
+            if (&v == &tmp)
+                t.args.push_back(std::move(tmp));
+            else
+                t.args.push_ref(&v);
+        }
+        for (const auto& [k, e] : kwargs) {
+            if (!in_place) {
+                t.kwargs.add(k, eval(e, ctx, *engine));
+                continue;
+            }
+            Value tmp;
+            const Value& v = eval_ref(e, ctx, *engine, tmp);
+            if (&v == &tmp)
+                t.kwargs.add(k, std::move(tmp));
+            else
+                t.kwargs.add_ref(k, &v);
+        }
         return t;
     }
 
     void render(std::string& out, Context& ctx) const override {
         using K = Library::TagDef::Kind;
-        TagArgs a = evaluate(ctx);
+        const TagArgs a = evaluate(ctx);
         switch (def->kind) {
             case K::Simple: {
                 Value v = def->simple(ctx, a);

@@ -111,12 +111,64 @@ class ScopeGuard {
     Context& c_;
 };
 
+// The values a tag is called with. Each is read where the page holds it (a variable, a literal of
+// the template) or, when the tag's expression made it (filters, `.items`), kept here: a tag reads
+// its arguments without copying the page's forms and lists. A value read in place stays valid
+// while the tag runs unless the tag itself rebinds the variable it came from.
+class TagValues {
+  public:
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const Value& operator[](size_t i) const { return items_[i].get(); }
+    const Value& at(size_t i) const { return items_.at(i).get(); }
+    // Appends a value of the tag's own.
+    void push_back(Value v) { items_.push_back(Item{std::move(v), nullptr}); }
+    // Appends a value the caller keeps alive and unchanged while the tag runs.
+    void push_ref(const Value* v) { items_.push_back(Item{Value(), v}); }
+    void reserve(size_t n) { items_.reserve(n); }
+
+  private:
+    struct Item {
+        Value owned;
+        const Value* ref;
+        const Value& get() const { return ref ? *ref : owned; }
+    };
+    std::vector<Item> items_;
+};
+
+// The keyword arguments of a tag, held as TagValues are.
+class TagKeywords {
+  public:
+    size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    // The value of `name` (the last one given under it), or nullptr when the tag was not given it.
+    const Value* find(const std::string& name) const {
+        for (size_t i = names_.size(); i-- > 0;)
+            if (*names_[i] == name) return &values_[i];
+        return nullptr;
+    }
+    // `name` must outlive this object (the compiled tag's own name of the keyword).
+    void add(const std::string& name, Value v) {
+        names_.push_back(&name);
+        values_.push_back(std::move(v));
+    }
+    void add_ref(const std::string& name, const Value* v) {
+        names_.push_back(&name);
+        values_.push_ref(v);
+    }
+
+  private:
+    std::vector<const std::string*> names_;
+    TagValues values_;
+};
+
 // What a tag is called with: the evaluated positional and keyword arguments and the raw words of
 // the tag (after its name), for tags that take names rather than values.
 struct TagArgs {
-    std::vector<Value> args;
-    std::map<std::string, Value> kwargs;
-    std::vector<std::string> bits;
+    explicit TagArgs(const std::vector<std::string>& words) : bits(words) {}
+    TagValues args;
+    TagKeywords kwargs;
+    const std::vector<std::string>& bits;
 
     // The i-th argument, else the keyword `name`, else `fallback`.
     Value get(size_t i, const std::string& name, Value fallback = nullptr) const;

@@ -740,6 +740,19 @@ TEST_P(ListPages, RowTemplatesWriteTheSameRowsWhetherCompiledOrNot) {
     EXPECT_EQ(fixed.body.find("<b>\"Tom"), std::string::npos);
     EXPECT_EQ(row_pks(fixed.body), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 
+    // The fixed text is kept for the process by the table's shape: other columns, another sort
+    // and the shape seen again each write what the engine writes row by row.
+    for (const char* query :
+         {"?show_owner=on&show_plain_title=on", "?sort=-plain_title", "?show_title=on",
+          "?sort=owner", "?show_owner=on&show_plain_title=on", ""}) {
+        auto kept = ann.get(std::string("/DefaultRows/") + query),
+             engine = ann.get(std::string("/TestedRows/") + query);
+        ASSERT_EQ(kept.status, 200) << query << kept.body;
+        EXPECT_EQ(kept.body, engine.body) << query;
+    }
+    EXPECT_EQ(ann.get("/DefaultRows/?show_owner=on&show_plain_title=on").body.find("<i>"),
+              std::string::npos);
+
     // Rows that differ (numbered, marked by a value, a filtered cell) come out each as its own.
     auto numbered = ann.get("/NumberedRows/");
     EXPECT_EQ(numbered.body,

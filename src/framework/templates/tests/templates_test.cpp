@@ -344,6 +344,60 @@ TEST(Templates, TagLibraries) {
     }
 }
 
+// Simple and inclusion tags read a page's value where the page holds it (a bound form is large);
+// values their expression makes, and every argument of a tag that changes the page, are their own.
+TEST(Templates, TagArgumentsReadThePagesValuesInPlace) {
+    TemplateDir dir;
+    dir.write("same.html", "{{ same }}");
+    Engine e({.dirs = {dir.path()}, .string_if_invalid = "?"});
+    Library lib;
+    // "same" when the argument is the page's own value at `path`, else the argument as text.
+    auto in_place = [](const Context& ctx, const Value& arg) {
+        const Value* form = ctx.find("form");
+        if (form && (&arg == form || &arg == &(*form)["fields"])) return std::string("same");
+        return to_text(arg);
+    };
+    lib.simple_tag("probe", [in_place](Context& ctx, const TagArgs& a) {
+        std::string out;
+        for (size_t i = 0; i < a.args.size(); ++i) out += in_place(ctx, a.args[i]) + ",";
+        for (const char* k : {"x", "y"})
+            if (const Value* v = a.kwargs.find(k)) out += std::string(k) + "=" + in_place(ctx, *v);
+        return Value(out);
+    });
+    lib.inclusion_tag("probe_fragment", "same.html", [in_place](Context& ctx, const TagArgs& a) {
+        return Value{{"same", in_place(ctx, a.args.at(0))}};
+    });
+    // Rebinds the variable its argument came from, then reports what the argument holds.
+    lib.context_tag("rebind", [](Context& ctx, const TagArgs& a) {
+        ctx.set("v", "new");
+        ctx.set("seen", a.args[0]);
+    });
+    e.add_library("probe", lib);
+
+    const Value vars = {{"form", {{"fields", {{"name", {{"value", "n"}}}}}, {"title", "F"}}},
+                        {"v", "old"},
+                        {"list", {1, 2, 3}}};
+    struct Case {
+        const char* src;
+        const char* want;
+    } cases[] = {
+        {"{% probe form %}", "same,"},
+        {"{% probe form.fields %}", "same,"},
+        {"{% probe x=form y=form.title %}", "x=samey=F"},
+        // Made by the tag's expression: a value of its own, the same text as before.
+        {"{% probe form.title|lower list|length 'lit' 7 missing %}", "f,3,lit,7,?,"},
+        // The last of a repeated keyword counts.
+        {"{% probe x=1 x=form.title %}", "x=F"},
+        {"{% probe_fragment form %}", "same"},
+        {"{% probe_fragment list|first %}", "1"},
+        {"{% for f in list %}{% probe f %}{% endfor %}", "1,2,3,"},
+        {"{% rebind v %}{{ v }}/{{ seen }}", "new/old"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(e.from_string("{% load probe %}" + std::string(c.src))->render(vars), c.want)
+            << c.src;
+}
+
 TEST(Templates, DateFormats) {
     struct Case {
         const char* value;
