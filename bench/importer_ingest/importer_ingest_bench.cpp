@@ -38,6 +38,8 @@
 // (or the fleet KN_BENCH_RECORDERS names) offered KN_BENCH_OVERLOAD_OFFER button callbacks a
 // second (default 10 000): connections lost, delivered and stored per recorder, the largest
 // write queue the importer reported and the importer's largest resident memory, read each second.
+// A recorder the importer reads more slowly than it raises holds what it could not send; that is
+// delivered after the offer (reported apart) and counted with the rest.
 //
 // The maintenance case (KN_BENCH_RECORDERS, default 100): every recorder presses a button about
 // once a second (KN_BENCH_OFFER in all, default one a recorder); KN_BENCH_CYCLES times (default
@@ -62,6 +64,9 @@
 // importer takes its write-queue settings (_KN_DB_THREAD_POOL_SIZE and the others) from the
 // environment as it does in production.
 #include <sys/resource.h>
+
+#include <set>
+#include <sstream>
 
 #include "importer_site.hpp"
 #include "options/models.hpp"
@@ -300,14 +305,49 @@ class ImporterIngestBench : public ImporterSiteTest {
             if (r.contains("received")) n += r["received"].value(op, std::int64_t{0});
         return n;
     }
-    // The largest write-queue backlog the importer reported.
+    // The largest write-queue backlog the importer reported: in its lines every 10 s while
+    // behind, and the largest of each spell at the bound.
     long largest_reported_queue() {
         const std::string log = importer_log();
         long largest = 0;
         const std::string key = "Write queue behind: ";
         for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
             largest = std::max(largest, std::atol(log.c_str() + at + key.size()));
+        const std::string most = " at most while it was full";
+        for (auto at = log.find(most); at != std::string::npos; at = log.find(most, at + 1))
+            if (const auto start = log.rfind(", ", at); start != std::string::npos)
+                largest = std::max(largest, std::atol(log.c_str() + start + 2));
         return largest;
+    }
+
+    // Bytes waiting in the kernel's buffers of the connections to the recorders: received by the
+    // importer's host but not yet read, and written by the recorders but not yet taken.
+    std::pair<long, long> socket_bytes() {
+        std::set<unsigned> ports;
+        for (const auto& r : sims_)
+            if (r.contains("port")) ports.insert(r["port"].get<unsigned>());
+        long unread = 0, unsent = 0;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream f(line);
+                std::string sl, local, remote, state, queues;
+                f >> sl >> local >> remote >> state >> queues;
+                auto port = [](const std::string& a) {
+                    return static_cast<unsigned>(
+                        std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
+                };
+                const auto colon = queues.find(':');
+                if (colon == std::string::npos) continue;
+                const long tx = std::stol(queues.substr(0, colon), nullptr, 16);
+                const long rx = std::stol(queues.substr(colon + 1), nullptr, 16);
+                if (ports.count(port(remote))) unread += rx;
+                if (ports.count(port(local))) unsent += tx;
+            }
+        }
+        return {unread, unsent};
     }
 
     // The importer's resident memory now, in KiB (0 when it is not running).
@@ -615,15 +655,36 @@ TEST_F(ImporterIngestBench, TwoHundredRecordersOverloadedForMinutes) {
     const double offer = env_number("KN_BENCH_OVERLOAD_OFFER", 10000);
     schedule("DeviceButton", {1}, 1000.0 * recorders / offer);
     int lowest_logged_in = recorders;
-    long largest_rss = importer_rss_kib();
+    long largest_rss = importer_rss_kib(), most_unread = 0, most_unsent = 0;
     auto t0 = std::chrono::steady_clock::now();
     while (seconds_since(t0) < seconds) {
         std::this_thread::sleep_for(1s);
         lowest_logged_in = std::min(lowest_logged_in, logged_in());
         largest_rss = std::max(largest_rss, importer_rss_kib());
+        const auto [unread, unsent] = socket_bytes();
+        most_unread = std::max(most_unread, unread);
+        most_unsent = std::max(most_unsent, unsent);
     }
     const double window = seconds_since(t0);
     unschedule();
+    const std::int64_t at_offer_end = delivered("DeviceButton", "1");
+    // What the recorders could not send yet goes out behind one temperature callback each: once
+    // every one is delivered, so is every press.
+    for (const auto& r : sims_)
+        sim_->Must({{"cmd", "raise"},
+                    {"id", r["id"]},
+                    {"kind", "Temperature"},
+                    {"value", 1},
+                    {"payload", {{"camera", 1}}}});
+    const auto held_from = std::chrono::steady_clock::now();
+    const bool held_out = wait_until(
+        [&] {
+            largest_rss = std::max(largest_rss, importer_rss_kib());
+            lowest_logged_in = std::min(lowest_logged_in, logged_in());
+            return delivered("Temperature", "1") == recorders;
+        },
+        600s, 1s);
+    const double held_seconds = seconds_since(held_from);
     std::map<std::string, std::int64_t> per_serial;
     const std::int64_t all = delivered("DeviceButton", "1", &per_serial);
     const std::int64_t stored = drain(
@@ -643,14 +704,20 @@ TEST_F(ImporterIngestBench, TwoHundredRecordersOverloadedForMinutes) {
         if (mine != per_serial[serial]) ++short_recorders;
     }
     std::printf(
-        "overload: %d recorders offered %.0f/s for %.0f s: %lld delivered, %lld stored; "
+        "overload: %d recorders delivered %.0f/s for %.0f s (%lld more held on the recorders "
+        "at the end, delivered %s in %.0f s): %lld delivered, %lld stored; "
         "recorders whose stored count differs from delivered: %d; fewest logged in %d; "
         "\"disconnected from\" lines %ld; largest reported queue %ld; overload lines "
         "%ld; importer's largest resident memory %.0f MiB\n",
-        recorders, static_cast<double>(all) / window, window, static_cast<long long>(all),
-        static_cast<long long>(stored), short_recorders, lowest_logged_in,
-        log_count("disconnected from"), largest_reported_queue(), log_count("Write queue behind"),
-        static_cast<double>(largest_rss) / 1024.0);
+        recorders, static_cast<double>(at_offer_end) / window, window,
+        static_cast<long long>(all - at_offer_end), held_out ? "all" : "NOT all", held_seconds,
+        static_cast<long long>(all), static_cast<long long>(stored), short_recorders,
+        lowest_logged_in, log_count("disconnected from"), largest_reported_queue(),
+        log_count("Write queue behind"), static_cast<double>(largest_rss) / 1024.0);
+    std::printf(
+        "  most bytes in the sockets' kernel buffers at once: %.1f MiB received, not yet read; "
+        "%.1f MiB written by the recorders, not yet taken\n",
+        static_cast<double>(most_unread) / (1 << 20), static_cast<double>(most_unsent) / (1 << 20));
     EXPECT_EQ(stop_importer(SIGTERM), 0);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -89,6 +90,7 @@ class NetRecorder : public Backend {
             (void)Request({{"op", "close"}});
             timeoutMs_ = keep;
         }
+        HandOutHeld(SIZE_MAX);
         Disconnect();
         return 0;
     }
@@ -181,7 +183,7 @@ class NetRecorder : public Backend {
     }
     void Raise(Event e) override { pending_.push_back(std::move(e)); }
     bool HasUndelivered() const override {
-        if (!pending_.empty()) return true;
+        if (!pending_.empty() || held_.size() > heldOff_) return true;
         // A complete frame that arrived behind an answer.
         if (in_.size() - inOff_ < 4) return false;
         auto b = reinterpret_cast<const unsigned char*>(in_.data() + inOff_);
@@ -196,10 +198,31 @@ class NetRecorder : public Backend {
 
     // What arrived before the recorder closed its end is still handed out, then the loss is
     // reported.
+    //
+    // One pump takes at most kPumpBudget bytes off the socket. A caller that cannot keep up with
+    // its recorders (its writes are behind) pumps less often, so what it has not taken stays in
+    // the socket and on the recorder, whose sending TCP slows down, rather than in the caller's
+    // memory. The recorder's heartbeat then waits behind what it has not sent yet, so a pump
+    // that leaves bytes behind tells the recorder this end is alive and reading. Callbacks that a
+    // call read past on its way to its answer are handed out first, a pump's worth at a time.
     int32_t Pump() override {
-        if (fd_ < 0 || dead_) return ZQSTANDIN_ERR_CONNECT;
-        const bool open = ReadAvailable();
-        if (!Dispatch(0, nullptr) || !open) return ZQSTANDIN_ERR_CONNECT;
+        if (fd_ < 0 || dead_) {
+            HandOutHeld(SIZE_MAX);  // what came before the loss
+            return ZQSTANDIN_ERR_CONNECT;
+        }
+        room_ = kPumpBudget;
+        room_ -= std::min(room_, HandOutHeld(room_));
+        bool open = true;
+        if (held_.size() > heldOff_) {
+            leftBehind_ = true;
+        } else {
+            open = ReadAvailable(room_);
+        }
+        if (!Dispatch(0, nullptr) || !open) {
+            HandOutHeld(SIZE_MAX);
+            return ZQSTANDIN_ERR_CONNECT;
+        }
+        if (leftBehind_ && !KeepAlive()) return ZQSTANDIN_ERR_CONNECT;
         return dead_ ? ZQSTANDIN_ERR_CONNECT : 0;
     }
 
@@ -212,6 +235,11 @@ class NetRecorder : public Backend {
     }
 
   private:
+    // The most one pump reads: some 150 ordinary callbacks.
+    static constexpr size_t kPumpBudget = 16 * 1024;
+    // The shortest spell between two frames that only say this end is alive.
+    static constexpr std::chrono::milliseconds kKeepAliveGap{250};
+
     // A frame asked of the recorder now.
     std::optional<Frame> FetchFrame(uint32_t camera, int32_t width, int32_t height, int quality) {
         json q{{"op", "frame"}, {"camera", camera}, {"width", width}, {"height", height}};
@@ -232,7 +260,7 @@ class NetRecorder : public Backend {
     // The input buffer grows to the largest message read (a frame, a blob); once that has been
     // handed out, the room goes back, so that an idle connection holds only a little.
     void ReleaseSpareInput() {
-        constexpr size_t kKeptInput = 8 * 1024;
+        constexpr size_t kKeptInput = 1024;
         if (in_.capacity() <= kKeptInput || in_.size() - inOff_ > kKeptInput / 2) return;
         std::string rest = in_.substr(inOff_);
         in_.swap(rest);
@@ -244,6 +272,11 @@ class NetRecorder : public Backend {
         dead_ = false;
         in_.clear();
         inOff_ = 0;
+        leftBehind_ = false;
+        lastBeat_ = 0;
+        lastWrite_ = {};
+        held_.clear();
+        heldOff_ = 0;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
@@ -255,13 +288,21 @@ class NetRecorder : public Backend {
         frames_.clear();
     }
 
-    // Reads whatever is there; false when the peer has gone.
-    bool ReadAvailable() {
+    // Reads what is there, at most `budget` bytes (leftBehind_ tells whether it stopped there);
+    // false when the peer has gone.
+    bool ReadAvailable(size_t budget = SIZE_MAX) {
         char buf[65536];
+        size_t taken = 0;
+        leftBehind_ = false;
         for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (taken >= budget) {
+                leftBehind_ = true;
+                return true;
+            }
+            ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, budget - taken), MSG_DONTWAIT);
             if (n > 0) {
                 in_.append(buf, static_cast<size_t>(n));
+                taken += static_cast<size_t>(n);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -271,7 +312,38 @@ class NetRecorder : public Backend {
         }
     }
 
+    // Hands out held callbacks in order, up to about `budget` bytes of their frames; the bytes
+    // handed out.
+    size_t HandOutHeld(size_t budget) {
+        size_t handed = 0;
+        while (handed < budget) {
+            auto frame = wire::TakeFrame(held_, heldOff_);
+            if (!frame) break;
+            handed += frame->size() + 4;
+            json m = json::parse(*frame, nullptr, false);
+            if (m.is_object()) QueueEvent(m);
+        }
+        if (held_.size() == heldOff_) {
+            std::string().swap(held_);
+            heldOff_ = 0;
+        }
+        return handed;
+    }
+
+    // Repeats the answer to the latest heartbeat when nothing went to the recorder for a while;
+    // false when the write failed (the connection is then dead).
+    bool KeepAlive() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastWrite_ < kKeepAliveGap) return true;
+        std::string out;
+        wire::AppendFrame(out, json{{"hb", lastBeat_}}.dump());
+        if (WriteAll(out)) return true;
+        dead_ = true;
+        return false;
+    }
+
     bool WriteAll(const std::string& out) {
+        lastWrite_ = std::chrono::steady_clock::now();
         size_t off = 0;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
         while (off < out.size()) {
@@ -300,6 +372,7 @@ class NetRecorder : public Backend {
                 json m = json::parse(*frame, nullptr, false);
                 if (!m.is_object()) throw wire::ProtocolError("not a JSON object");
                 if (m.contains("hb")) {
+                    lastBeat_ = m["hb"];
                     std::string out;
                     wire::AppendFrame(out, json{{"hb", m["hb"]}}.dump());
                     if (!WriteAll(out)) {
@@ -307,7 +380,14 @@ class NetRecorder : public Backend {
                         return false;
                     }
                 } else if (m.contains("ev")) {
-                    QueueEvent(m);
+                    // Beyond the room of this pump or call, and behind any held before them,
+                    // callbacks wait as their frames.
+                    if (held_.size() > heldOff_ || room_ == 0) {
+                        wire::AppendFrame(held_, *frame);
+                    } else {
+                        room_ -= std::min(room_, frame->size() + 4);
+                        QueueEvent(m);
+                    }
                 } else if (wanted && m.value("id", uint64_t{0}) == wanted) {
                     *answer = std::move(m);
                     ReleaseSpareInput();
@@ -360,6 +440,7 @@ class NetRecorder : public Backend {
         if (fd_ < 0 || dead_) return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
         uint64_t id = nextId_++;
         q["id"] = id;
+        room_ = kPumpBudget;
         std::string out;
         wire::AppendFrame(out, q.dump());
         if (!WriteAll(out)) {
@@ -369,7 +450,10 @@ class NetRecorder : public Backend {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
         for (;;) {
             json answer;
-            if (!Dispatch(id, &answer)) return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
+            if (!Dispatch(id, &answer)) {
+                HandOutHeld(SIZE_MAX);
+                return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
+            }
             if (!answer.is_null()) {
                 int32_t rc = answer.value("rc", ZQSTANDIN_ERR_ARGUMENT);
                 if (rc != 0) lastError_ = rc;
@@ -387,6 +471,7 @@ class NetRecorder : public Backend {
                 // What the recorder sent before it closed its end is still handed out, as a
                 // poll step's Recv hands it out.
                 (void)Dispatch(0, nullptr);
+                HandOutHeld(SIZE_MAX);
                 return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
             }
         }
@@ -397,6 +482,14 @@ class NetRecorder : public Backend {
     int32_t lastError_ = 0;  // the code of the latest failed request
     uint32_t timeoutMs_ = 10000;
     uint64_t nextId_ = 1;
+    bool leftBehind_ = false;    // the latest pump stopped at its budget
+    size_t room_ = kPumpBudget;  // what the pump or call under way may still hand out
+    // Callbacks a call read past on its way to its answer, beyond its room: their frames, in
+    // order, handed out by the next pumps (some 100 bytes a callback).
+    std::string held_;
+    size_t heldOff_ = 0;
+    json lastBeat_ = 0;  // the latest heartbeat answered
+    std::chrono::steady_clock::time_point lastWrite_{};
     std::string in_;
     size_t inOff_ = 0;
     std::vector<Event> pending_;

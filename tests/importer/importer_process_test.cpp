@@ -497,17 +497,15 @@ TEST_F(ImporterProcessTest, RecordersMovedToAnotherImporterUnderLoadAreStoredOnc
 
 // A database slower than the recorders: every statement that stores button rows waits, so the
 // write queue fills to its bound and the poll step reads the recorders only to keep their
-// heartbeats. The queue must then stay near its bound, keep every connection, and, once the
-// database is fast again, every delivered press must be stored once.
-//
-// Not yet met, so left out of the runs: each read of a recorder's socket takes everything the
-// socket and the recorder's own send buffer hold, that is all the recorder raised since the last
-// read, and the queue grows by the difference between the offer and the database's pace (here
-// some 1 700 items a second past a bound of 500).
-TEST_F(ImporterProcessTest, DISABLED_ASlowDatabaseKeepsTheQueueNearItsBoundAndLosesNoPress) {
+// heartbeats. The queue must then stay near its bound (a step takes a part of what each recorder
+// has sent, some 150 presses, so four recorders add well under three bounds to a full queue), the
+// presses not taken wait in the sockets and on the recorders, every connection stays, and, once
+// the database is fast again, every delivered press is stored once.
+TEST_F(ImporterProcessTest, ASlowDatabaseKeepsTheQueueNearItsBoundAndLosesNoPress) {
     constexpr int kRecorders = 4;
+    constexpr long kBound = 500;
     program_setting("_KN_DB_THREAD_POOL_SIZE", "1");
-    program_setting("_KN_WRITE_QUEUE_BOUND", "500");
+    program_setting("_KN_WRITE_QUEUE_BOUND", std::to_string(kBound));
     program_setting("_KN_LONGEST_POLL_PAUSE_SECONDS", "1");
     {
         fdb::Database::Lease lease(*db_);
@@ -523,7 +521,8 @@ TEST_F(ImporterProcessTest, DISABLED_ASlowDatabaseKeepsTheQueueNearItsBoundAndLo
     start_importer();
     for (const auto& r : recs) ASSERT_TRUE(stored(r.id, kConnected)) << importer_log();
     auto listed = [&](std::size_t i) {
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"])
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
             if (r["id"] == sims[i]["id"]) return r;
         return nlohmann::json::object();
     };
@@ -545,13 +544,50 @@ TEST_F(ImporterProcessTest, DISABLED_ASlowDatabaseKeepsTheQueueNearItsBoundAndLo
     // queue that keeps growing past its bound never has room.
     EXPECT_TRUE(wait_until([&] { return log_count("Write queue has room again") >= 2; }, 120s))
         << importer_log();
-    for (const auto& sim : sims) sim_->Must({{"cmd", "unschedule"}, {"id", sim["id"]}});
+    // The queue's sizes the importer reported while it was behind, and the largest of each spell
+    // at its bound.
+    {
+        const std::string log = importer_log();
+        std::vector<long> sizes;
+        for (const std::string key : {"Write queue behind: ", "Write queue full: "})
+            for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+                sizes.push_back(std::atol(log.c_str() + at + key.size()));
+        const std::string most = " at most while it was full";
+        for (auto at = log.find(most); at != std::string::npos; at = log.find(most, at + 1)) {
+            const auto start = log.rfind(", ", at);
+            ASSERT_NE(start, std::string::npos);
+            sizes.push_back(std::atol(log.c_str() + start + 2));
+        }
+        EXPECT_GE(sizes.size(), 2u) << log;
+        for (long size : sizes) EXPECT_LT(size, 3 * kBound) << log;
+    }
+    // What the importer has not stored yet, beyond what its queue may hold, waits in the sockets
+    // and on the recorders; the presses the recorders still hold go out behind one temperature
+    // callback each: once it is delivered, so is every press.
+    std::int64_t not_stored = 0;
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        const auto& sim = sims[i];
+        sim_->Must({{"cmd", "unschedule"}, {"id", sim["id"]}});
+        not_stored += delivered(i) - static_cast<std::int64_t>(rows(recs[i].id, 10006, false));
+        sim_->Must({{"cmd", "raise"},
+                    {"id", sim["id"]},
+                    {"kind", "Temperature"},
+                    {"value", 1},
+                    {"payload", {{"camera", 1}}}});
+    }
+    EXPECT_GT(not_stored, 3 * kBound) << "the database kept up";
     {
         fdb::Database::Lease lease(*db_);
         lease.session() << "DROP TRIGGER kn_test_slow_t ON server_serverevent";
     }
     for (std::size_t i = 0; i < recs.size(); ++i) {
         SCOPED_TRACE(recs[i].serial);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto d = listed(i)["delivered"];
+                return d.contains("Temperature") && d["Temperature"].value("1", 0) == 1;
+            },
+            60s));
         std::int64_t d = delivered(i), last = -1;
         EXPECT_TRUE(wait_until(
             [&] {

@@ -6,7 +6,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <thread>
 
 #include "session.hpp"
@@ -205,6 +207,76 @@ TEST_F(Control, TheHeartbeatIntervalChangesWhileSessionsRun) {
     EXPECT_THROW(quiet->PumpUntil([] { return false; }, 1000), zb::Error);
     EXPECT_EQ(drops(), 1);
     EXPECT_FALSE(sim->Control({{"cmd", "heartbeat"}, {"seconds", 0}}).value("ok", true));
+}
+
+TEST_F(Control, AClientThatReadsSlowlySlowsTheRecorderAndKeepsItsConnection) {
+    // The recorder drops a connection it has heard nothing from for three 0.5 s intervals.
+    sim->Must({{"cmd", "heartbeat"}, {"seconds", 0.5}});
+    auto recorder = [&] { return sim->Must({{"cmd", "list"}})["recorders"][0]; };
+    auto delivered = [&] {
+        const json d = recorder()["delivered"];
+        std::int64_t n = 0;
+        if (d.contains("DeviceButton"))
+            for (const auto& [value, count] : d["DeviceButton"].items())
+                n += count.get<std::int64_t>();
+        return n;
+    };
+    // Twenty presses a millisecond, values 1 to 20 in turn: far more than the client takes.
+    std::vector<int> values(20);
+    std::iota(values.begin(), values.end(), 1);
+    sim->Must({{"cmd", "schedule"},
+               {"id", id},
+               {"kind", "DeviceButton"},
+               {"values", values},
+               {"everyMs", 1},
+               {"payload", {{"camera", 1}}}});
+    // One read a heartbeat, for eight heartbeats. Each read takes a part of what waits (a few
+    // hundred presses at most), the rest stays with the recorder, and the recorder keeps the
+    // connection although its own heartbeats wait behind the presses it could not send.
+    const auto beats0 = recorder()["beats"].get<std::uint64_t>();
+    std::size_t largest = 0, smallest = SIZE_MAX;
+    for (std::uint64_t b = 1; b <= 8; ++b) {
+        // A dropped connection gets no more heartbeats.
+        for (json r = recorder(); r["beats"].get<std::uint64_t>() < beats0 + b; r = recorder()) {
+            ASSERT_EQ(r["drops"], 0) << "dropped after " << r["beats"] << " heartbeats";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::size_t before = s->seen.size();
+        s->api.Recv();
+        largest = std::max(largest, s->seen.size() - before);
+        smallest = std::min(smallest, s->seen.size() - before);
+    }
+    EXPECT_LT(largest, 500u) << "presses one read handed out";
+    EXPECT_GT(smallest, 0u) << "presses one read handed out";
+    EXPECT_EQ(recorder()["drops"], 0);
+    EXPECT_EQ(recorder()["loggedIn"], 1);
+    // A call's answer comes behind all the presses the recorder sent before it: the call reads
+    // past them, and they still come out a part at a time.
+    const auto texts = [&] { return recorder()["received"].value("text", 0); };
+    const int texts_before = texts();
+    std::size_t before = s->seen.size();
+    EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+    EXPECT_EQ(texts(), texts_before + 1);
+    for (int i = 0; i < 3; ++i) s->api.Recv();
+    EXPECT_LT(s->seen.size() - before, 4 * 500u) << "presses a call and three reads handed out";
+
+    // Read freely again: what the recorder held comes, in order, each press once, up to a
+    // callback raised after the last press.
+    sim->Must({{"cmd", "unschedule"}, {"id", id}});
+    sim->Must({{"cmd", "raise"},
+               {"id", id},
+               {"kind", "Temperature"},
+               {"value", 7},
+               {"payload", {{"camera", 1}}}});
+    ASSERT_TRUE(s->PumpUntil([&] { return s->Saw(14); }, 60000));
+    const std::vector<int64_t> seen = s->Values(18);
+    EXPECT_EQ(static_cast<std::int64_t>(seen.size()), delivered());
+    std::size_t out_of_turn = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i] != static_cast<int64_t>(i % 20) + 1) ++out_of_turn;
+    EXPECT_EQ(out_of_turn, 0u);
+    EXPECT_EQ(recorder()["drops"], 0);
+    EXPECT_EQ(recorder()["logins"], 1);
 }
 
 TEST_F(Control, CallbacksOnDemandAndOnScheduleCarryTheirPayloads) {
