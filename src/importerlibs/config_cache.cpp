@@ -312,7 +312,7 @@ void ServerConfigCache::set_map_for_server(std::int64_t server_id, const std::st
 
 // ---- automatic copies ----
 
-void ServerConfigCache::reload_autosaved_when_due(const std::set<std::int64_t>& server_ids) {
+void ServerConfigCache::reload_autosaved_when_due(const std::vector<std::int64_t>& server_ids) {
     if (!sliding_due("autosaved_server_configs_cache")) return;
     db::Database& d = database();
     std::vector<Value> ids(server_ids.begin(), server_ids.end());
@@ -331,13 +331,22 @@ void ServerConfigCache::reload_autosaved_when_due(const std::set<std::int64_t>& 
     auto root = run_query(runDbQuery_, [&] {
         return db::objects<organization::EnterpriseGroup>(d).filter("lft", Value(1)).first();
     });
-    if (rows) autosaved_server_configs_ = std::move(*rows);
+    if (rows) {
+        autosaved_server_configs_ = std::move(*rows);
+        ++autosaved_version_;
+    }
     if (root && *root) max_auto_configs_ = std::max(1, (*root)->maxAutoConfigs);
 }
 
 void ServerConfigCache::check_and_create_new_auto_configs(
     const std::set<std::int64_t>& server_ids) {
-    reload_autosaved_when_due(server_ids);
+    reload_autosaved_when_due(std::vector<std::int64_t>(server_ids.begin(), server_ids.end()));
+    run_auto_save_test(server_ids);
+}
+
+void ServerConfigCache::run_auto_save_test(const std::set<std::int64_t>& server_ids) {
+    tested_ids_.assign(server_ids.begin(), server_ids.end());
+    next_copy_due_.reset();
     std::map<std::int64_t, std::vector<AutoSavedConfig>> by_server;
     for (const auto& entry : autosaved_server_configs_) by_server[entry.server_id].push_back(entry);
 
@@ -346,12 +355,21 @@ void ServerConfigCache::check_and_create_new_auto_configs(
     std::vector<std::int64_t> to_delete;
     std::vector<ServerConfig> to_create;
     std::shared_ptr<const ServerConfigMap> current;
+    // The earliest time a copy falls due, when none is due now (a copy is due once whole days
+    // past the newest copy exceed AUTO_SAVE_DAYS).
+    std::optional<db::DateTime> next_due;
+    bool any_due = false;
     for (auto server_id : server_ids) {
         const auto& copies = by_server[server_id];
         const bool due =
             copies.empty() || std::chrono::floor<std::chrono::days>(now - copies.front().date) >
                                   std::chrono::days(AUTO_SAVE_DAYS);
-        if (!due) continue;
+        if (!due) {
+            const db::DateTime at = copies.front().date + std::chrono::days(AUTO_SAVE_DAYS + 1);
+            if (!next_due || at < *next_due) next_due = at;
+            continue;
+        }
+        any_due = true;
         if (!current) current = _get_server_config_cache();
         auto it = current->find(server_id);
         if (it == current->end()) continue;
@@ -366,6 +384,12 @@ void ServerConfigCache::check_and_create_new_auto_configs(
         for (std::size_t i = static_cast<std::size_t>(max_auto_configs_ - 1); i < copies.size();
              ++i)
             to_delete.push_back(copies[i].id);
+    }
+    // With nothing due, the next test can only decide otherwise once the servers or their
+    // copies change, or the earliest copy falls due; while one is due, every tick tests again.
+    if (!any_due) {
+        next_copy_due_ = next_due.value_or(db::DateTime::max());
+        tested_version_ = autosaved_version_;
     }
     if (to_delete.empty() && to_create.empty()) return;
 
@@ -393,6 +417,7 @@ void ServerConfigCache::check_and_create_new_auto_configs(
         next.begin(), next.end(),
         [](const AutoSavedConfig& a, const AutoSavedConfig& b) { return a.date > b.date; });
     autosaved_server_configs_ = std::move(next);
+    ++autosaved_version_;
 }
 
 std::vector<AutoSavedConfig> ServerConfigCache::autosaved_server_configs() const {
@@ -401,7 +426,16 @@ std::vector<AutoSavedConfig> ServerConfigCache::autosaved_server_configs() const
 
 void ServerConfigCache::tick_work(std::int64_t) {
     auto ids = servers_.GetServerIds();
-    check_and_create_new_auto_configs(std::set<std::int64_t>(ids.begin(), ids.end()));
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    reload_autosaved_when_due(ids);
+    // A tick runs with every pass of the polling thread: when the last test found nothing due
+    // and nothing it decided from has changed, this one would find nothing either.
+    if (next_copy_due_ && tested_version_ == autosaved_version_ && ids == tested_ids_ &&
+        db::DateTime(std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::duration<double>(CacheBase::now()))) < *next_copy_due_)
+        return;
+    run_auto_save_test(std::set<std::int64_t>(ids.begin(), ids.end()));
 }
 
 // ---- slots ----

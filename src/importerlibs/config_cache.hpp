@@ -117,7 +117,10 @@ class ServerConfigCache : public CacheBase {
     };
     std::unique_lock<failover::ServerConfigLock> config_lock();
     std::optional<ServerConfigMap> read_current_configs(const std::vector<std::int64_t>& ids);
-    void reload_autosaved_when_due(const std::set<std::int64_t>& server_ids);
+    void reload_autosaved_when_due(const std::vector<std::int64_t>& server_ids);
+    // The auto-save test over the list as held (check_and_create_new_auto_configs without its
+    // reload).
+    void run_auto_save_test(const std::set<std::int64_t>& server_ids);
     void put_current(std::int64_t server_id, const std::optional<CurrentServerConfig>& current);
 
     std::shared_ptr<const ServerConfigMap> load_map(
@@ -141,6 +144,14 @@ class ServerConfigCache : public CacheBase {
     std::map<std::int64_t, std::map<std::string, server::ServerMap>> global_server_map_cache_;
     std::vector<AutoSavedConfig> autosaved_server_configs_;
     int max_auto_configs_ = 5;
+    // What the last auto-save test decided from, so that the tick skips a test that cannot
+    // decide otherwise: the servers, the version of the list of copies (raised whenever the
+    // list changes), and, when no copy was due, the earliest time one falls due (empty while
+    // one is due or before the first test).
+    std::vector<std::int64_t> tested_ids_;
+    std::uint64_t autosaved_version_ = 0;
+    std::uint64_t tested_version_ = 0;
+    std::optional<db::DateTime> next_copy_due_;
     Slots log_paths_, log_filenames_, request_identifiers_, auto_audit_logs_;
 };
 

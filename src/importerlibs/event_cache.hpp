@@ -26,6 +26,7 @@
 #include "importerlibs/cache_base.hpp"
 #include "importerlibs/server_cache.hpp"
 #include "server/models.hpp"
+#include "zqapi_events/row_stores.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -159,7 +160,7 @@ class GatheredServerEventRows {
     std::vector<std::pair<std::string, std::function<void()>>> after_write_;
 };
 
-class ServerEventCache : public CacheBase {
+class ServerEventCache : public CacheBase, public zqapi::events::ServerEventRows {
   public:
     using CacheBase::CacheBase;
     std::string class_name() const override { return "ServerEventCache"; }
@@ -175,40 +176,45 @@ class ServerEventCache : public CacheBase {
                                           db::DateTime startTime,
                                           std::optional<db::DateTime> endTime,
                                           const std::string& details,
-                                          std::int32_t count_in_duration);
+                                          std::int32_t count_in_duration) override;
     // Nothing when an open event has the same lookup.
     ServerEventPtr CreateIfNewServerEventWithNonUniqueStartTime(
         std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
-        db::DateTime startTime, const std::string& details, std::int32_t count_in_duration);
+        db::DateTime startTime, const std::string& details,
+        std::int32_t count_in_duration) override;
     // Open events with the same lookup get the new details (written in one update) and nothing
     // is created; otherwise a new open event.
     ServerEventPtr CreateOrUpdateNewServerEventWithNonUniqueStartTime(
         std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
-        db::DateTime start_time, const std::string& details, std::int32_t count_in_duration);
+        db::DateTime start_time, const std::string& details,
+        std::int32_t count_in_duration) override;
     // Nothing when an open event has the same lookup, details and start time.
     ServerEventPtr CreateIfNewServerEventWithUniqueDetails(
         std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
         db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
-        std::int32_t count_in_duration);
+        std::int32_t count_in_duration) override;
 
     // The close variants end the matching open events (at their start when the end time given
     // lies before it; a count of at least 1), write them in one bulk update and take them off
     // the open lists. Each returns the last event it closed, or nothing.
     ServerEventPtr CloseOpenServerEvent(std::int64_t serverId, std::int64_t serverEventTypeId,
                                         std::optional<std::int32_t> lookup, db::DateTime endTime,
-                                        std::int32_t count_in_duration);
+                                        std::int32_t count_in_duration) override;
     // Also sets the details when given (not empty).
-    ServerEventPtr UpdateAndCloseOpenServerEvent(
-        std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
-        db::DateTime end_time, std::int32_t count_in_duration, const std::string& details = "");
+    ServerEventPtr UpdateAndCloseOpenServerEvent(std::int64_t server_id,
+                                                 std::int64_t server_event_type,
+                                                 std::optional<std::int32_t> lookup,
+                                                 db::DateTime end_time,
+                                                 std::int32_t count_in_duration,
+                                                 const std::string& details = "") override;
     // Only the open events whose details equal `details`.
     ServerEventPtr CloseServerEventWithSameDetails(
         std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
-        db::DateTime end_time, std::int32_t count_in_duration, const std::string& details);
+        db::DateTime end_time, std::int32_t count_in_duration, const std::string& details) override;
     // Every open event of the types, each keeping a count of at least 1. True when any closed.
     bool CloseOpenServerEventFamily(std::int64_t serverId,
                                     const std::vector<std::int64_t>& serverEventTypeIdList,
-                                    db::DateTime endTime);
+                                    db::DateTime endTime) override;
     struct EventToClose {
         std::int64_t serverEventType_id = 0;
         std::optional<std::int32_t> lookup;
@@ -218,13 +224,13 @@ class ServerEventCache : public CacheBase {
                                    db::DateTime endTime, std::int32_t count_in_duration);
     // Drops the server's open lists but those of the spared types, then closes and acknowledges
     // every event row of the server except those types.
-    void close_and_ack_events_for_server(std::int64_t server_id);
+    void close_and_ack_events_for_server(std::int64_t server_id) override;
 
     bool IsAnyOfServerEventTypeOpen(std::int64_t serverId,
-                                    const std::vector<std::int64_t>& typeIds);
+                                    const std::vector<std::int64_t>& typeIds) override;
     std::vector<std::int64_t> GetOpenServerEventTypeIdsForServer(std::int64_t serverId);
-    std::vector<ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t serverId,
-                                                             std::int64_t serverEventTypeId);
+    std::vector<ServerEventPtr> GetOpenServerEventsForTypeId(
+        std::int64_t serverId, std::int64_t serverEventTypeId) override;
     // Saves a new ServerAlert of the event for the user through the runner.
     server::ServerAlert create_server_alert(const server::ServerEvent& event, std::int64_t user_id);
 
@@ -258,7 +264,7 @@ class ServerEventCache : public CacheBase {
 };
 
 // Built from its context and the server cache, which knows the cameras of a server.
-class CameraEventCache : public CacheBase {
+class CameraEventCache : public CacheBase, public zqapi::events::CameraEventRows {
   public:
     CameraEventCache(const CacheContext& context, ServerCache& servers)
         : CacheBase(context), servers_(servers) {}
@@ -301,7 +307,7 @@ class CameraEventCache : public CacheBase {
                                                             db::DateTime end_time,
                                                             std::int32_t count_in_duration);
     void BulkCloseAndAckAllEventsForCameras(const std::vector<std::int64_t>& camera_ids);
-    void close_and_ack_all_camera_events_for_server(std::int64_t server_id);
+    void close_and_ack_all_camera_events_for_server(std::int64_t server_id) override;
     bool IsAnyOfCameraEventTypeOpen(std::int64_t cameraId,
                                     const std::vector<std::int64_t>& typeIds);
     camera::CameraAlert create_camera_alert(const camera::CameraEvent& event, std::int64_t user_id);

@@ -223,8 +223,7 @@ std::optional<std::int64_t> ServerCache::get_server_current_status(std::int64_t 
     return row->serverStatus_id;
 }
 
-void ServerCache::UpdateServer(std::int64_t server_id, const FieldValues& values,
-                               const RunDbQuery& run_db_query) {
+void ServerCache::UpdateServer(std::int64_t server_id, const FieldValues& values) {
     if (values.empty()) return;
     Lock write(server_write_lock_);
     ServerPtr row = GetServer(server_id);
@@ -249,8 +248,7 @@ void ServerCache::UpdateServer(std::int64_t server_id, const FieldValues& values
     if (changed.empty()) return;
     lk.unlock();
     try {
-        const RunDbQuery& run = run_db_query ? run_db_query : runDbQuery_;
-        run([&] {
+        runDbQuery_([&] {
             db::objects<server::Server>(database()).filter("id", V(server_id)).update(changed);
         });
     } catch (const std::exception& e) {
@@ -569,6 +567,62 @@ CameraPtr ServerCache::GetCamera(std::int64_t serverId, std::int32_t serverDevic
     auto ptr = std::make_shared<camera::Camera>(std::move(*row));
     cameras[serverDeviceGuid] = ptr;
     return ptr;
+}
+
+std::vector<CameraPtr> ServerCache::GetCameras(std::int64_t serverId,
+                                               const std::vector<std::int32_t>& serverDeviceGuids) {
+    reload_cameras_when_due();
+    Lock lk(camera_map_lock_);
+    auto& cameras = camera_cache_[serverId];
+    std::vector<std::int32_t> missing;
+    for (const auto guid : serverDeviceGuids)
+        if (!cameras.count(guid) &&
+            std::find(missing.begin(), missing.end(), guid) == missing.end())
+            missing.push_back(guid);
+    if (!missing.empty()) {
+        auto rows = run_query(runDbQuery_, [&] {
+            std::vector<V> guids;
+            for (const auto guid : missing) guids.emplace_back(std::int64_t{guid});
+            std::map<std::int32_t, camera::Camera> found;
+            // The first row of each guid, as GetCamera takes it.
+            for (auto& row : camera::all_objects(database())
+                                 .filter("server", V(serverId))
+                                 .filter("serverDeviceGuid__in", guids)
+                                 .order_by({"id"})
+                                 .all())
+                found.try_emplace(row.serverDeviceGuid, std::move(row));
+            std::vector<camera::Camera> created;
+            for (const auto guid : missing) {
+                if (found.count(guid)) continue;
+                camera::Camera row;
+                row.server_id = serverId;
+                row.serverDeviceGuid = guid;
+                row.status_id = CAMERA_LOCATING_STATUS_ID;
+                created.push_back(std::move(row));
+            }
+            if (!created.empty()) {
+                const db::ModelMeta& meta = camera::Camera::meta();
+                const auto now = db::now();
+                for (auto& row : created) {
+                    row.lastSaveOrUpdate = now;
+                    meta.signals.pre_save.send(&row);
+                }
+                db::bulk_create_with_signals(created, 500, database());
+                for (auto& row : created) found.emplace(row.serverDeviceGuid, std::move(row));
+            }
+            return found;
+        });
+        if (rows)
+            for (auto& [guid, row] : *rows)
+                cameras[guid] = std::make_shared<camera::Camera>(std::move(row));
+    }
+    std::vector<CameraPtr> out;
+    out.reserve(serverDeviceGuids.size());
+    for (const auto guid : serverDeviceGuids) {
+        auto it = cameras.find(guid);
+        out.push_back(it == cameras.end() ? nullptr : it->second);
+    }
+    return out;
 }
 
 CameraPtr ServerCache::FindCamera(std::int64_t serverId, std::int32_t serverDeviceGuid) {

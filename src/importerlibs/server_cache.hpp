@@ -31,6 +31,7 @@
 #include "serialport/models.hpp"
 #include "server/models.hpp"
 #include "softtrigger/models.hpp"
+#include "zqapi_events/row_stores.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -65,7 +66,7 @@ std::vector<T> get_devices_for_live_servers(std::int64_t importer_id, db::QueryS
 std::optional<std::vector<server::Server>> get_all_db_servers_for_importer(
     const RunDbQuery& run_db_query, std::int64_t importer_id);
 
-class ServerCache : public CacheBase {
+class ServerCache : public CacheBase, public zqapi::events::ServerRows {
   public:
     ServerCache(const CacheContext& context, StaticCache& statics)
         : CacheBase(context), statics_(statics) {}
@@ -98,11 +99,10 @@ class ServerCache : public CacheBase {
     void stop_serving(std::int64_t server_id);
 
     // Writes the fields whose value differs from the cached row's, in one update of that row,
-    // through `run_db_query` or else the cache's runner. A failing write is logged ("Failed to
+    // through the cache's runner. A failing write is logged ("Failed to
     // update server, server_id: ...") and not raised; the cached row then gets its previous
     // values back, so that the same change is written by a later call. Unknown server: nothing.
-    void UpdateServer(std::int64_t server_id, const FieldValues& values,
-                      const RunDbQuery& run_db_query = {});
+    void UpdateServer(std::int64_t server_id, const FieldValues& values) override;
     // A changed status (or a server not in the map): a disconnected status first clears the
     // failover state; then the row; then the connection state goes to the failover service.
     void UpdateServerStatus(std::int64_t server_id, std::int64_t new_status_id,
@@ -122,6 +122,12 @@ class ServerCache : public CacheBase {
     // ---- cameras ----
     // The row of that device guid, created (status Locating) among all cameras when missing.
     CameraPtr GetCamera(std::int64_t serverId, std::int32_t serverDeviceGuid);
+    // The rows of those device guids, in their order, as GetCamera gives each: the ones the map
+    // lacks are read in one query and those the database lacks are made in one multi-row
+    // INSERT, in the order given (a recorder's first configuration lists all its cameras).
+    // A guid whose row could be neither read nor made gives null.
+    std::vector<CameraPtr> GetCameras(std::int64_t serverId,
+                                      const std::vector<std::int32_t>& serverDeviceGuids);
     // The mapped row of the camera, or nothing when the map has none (nothing is read or made).
     CameraPtr FindCamera(std::int64_t serverId, std::int32_t serverDeviceGuid);
     std::vector<CameraPtr> GetAllCamerasForServer(std::int64_t serverId);
@@ -135,7 +141,7 @@ class ServerCache : public CacheBase {
     void BulkUpdateCameras(std::int64_t serverId,
                            const std::map<std::int32_t, FieldValues>& cameras_to_update);
     void RemoveCameraFromCache(std::int64_t server_id, std::int32_t serverDeviceGuid);
-    void update_all_cameras_to_locating_status(std::int64_t server_id);
+    void update_all_cameras_to_locating_status(std::int64_t server_id) override;
     void SetCameraProductVersion(std::int64_t serverId, std::int32_t serverDeviceGuid,
                                  const std::string& product, const camera::CameraModel& cameraModel,
                                  const std::string& firmware);

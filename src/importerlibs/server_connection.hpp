@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +72,10 @@ class ZqapiServerConnection {
     virtual bool resume_after_maintenance() { return false; }
     // Hands the batched events whose window closed to the write queue; whether any went.
     virtual bool enqueue_batched_events() = 0;
+    // Whether batched events wait in windows, so that the host visits the connection in every
+    // pass until they have gone; the connection asks for those visits (ImporterQueues::visits)
+    // when an event goes into a window, and asks again once this has answered false.
+    virtual bool batched_events_pending() { return false; }
     // For an orderly stop: closes the session, which first hands out the callbacks the recorder
     // has already sent, and queues every batched event whatever its window's age. No status is
     // written.
@@ -96,6 +101,20 @@ class ZqapiServerConnection {
     // that expires within buffer_seconds (false when the refresh failed).
     virtual bool logged_in_with_oauth() const = 0;
     virtual bool ensure_valid_oauth_token(int buffer_seconds = 60) = 0;
+    // The same refresh in two halves, so that the polling thread never waits for the provider:
+    // while the token is fresh for buffer_seconds, nothing; else the request of a new token,
+    // which may run on any thread and gives the provider's answer (an object with "error" for a
+    // failure). present_oauth_token then hands that answer to the recorder on the polling
+    // thread (behind a read of the recorder under way, when there is one); false when it was
+    // refused or is an error (logged).
+    virtual std::function<nlohmann::json()> oauth_token_request_if_due(int buffer_seconds) {
+        (void)buffer_seconds;
+        return {};
+    }
+    virtual bool present_oauth_token(const nlohmann::json& token) {
+        (void)token;
+        return false;
+    }
 };
 
 }  // namespace kestrane::importerlibs

@@ -19,6 +19,7 @@
 #include "importerlibs/cache_base.hpp"
 #include "importerlibs/listening_cache.hpp"
 #include "importerlibs/server_cache.hpp"
+#include "zqapi_events/row_stores.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -33,7 +34,7 @@ using ShakeablePtr = std::shared_ptr<Shakeable>;
 // The unique key of an event: its elements, in order.
 using ShakeKey = std::vector<std::int64_t>;
 
-class ShakeCache : public CacheBase {
+class ShakeCache : public CacheBase, public zqapi::events::ServerTrackers {
   public:
     ShakeCache(const CacheContext& context, const ServerCache& servers, ListeningCache& listening)
         : CacheBase(context), servers_(servers), listening_(listening) {}
@@ -41,7 +42,7 @@ class ShakeCache : public CacheBase {
     void memory_members(MemoryMembers& out) const override;
 
     // Shakes every tracker of the server (not its disconnect tracker).
-    void shake_the_cache(std::int64_t server_id);
+    void shake_the_cache(std::int64_t server_id) override;
     void start_shaking(std::int64_t server_id, const ShakeKey& key, ShakeablePtr shakeable);
     ShakeablePtr stop_shaking(std::int64_t server_id, const ShakeKey& key);
     void start_shaking_disconnect(std::int64_t server_id, ShakeablePtr shakeable);
@@ -49,7 +50,7 @@ class ShakeCache : public CacheBase {
     bool has_disconnect_shakeable_for_server(std::int64_t server_id) const;
     void shake_disconnect_for_server(std::int64_t server_id);
     // Removes every tracker of the server and shakes each once, outside the lock.
-    void stop_all_shaking_but_disconnect_for_server(std::int64_t server_id);
+    void stop_all_shaking_but_disconnect_for_server(std::int64_t server_id) override;
     // Removes, without shaking, the trackers whose key holds the camera's device guid.
     void stop_shaking_for_camera(std::int64_t server_id, std::int64_t server_camera_id);
 

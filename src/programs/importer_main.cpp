@@ -14,12 +14,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -53,6 +56,21 @@ int usage() {
     return 2;
 }
 
+// Memory the allocator holds free goes back to the system. glibc gives each thread that
+// allocates while others do an arena of its own (up to eight a processor), and an arena keeps
+// what it was once given: the reading threads of a connecting fleet would each keep their
+// arena's high-water mark for the life of the process, much of it free. So the threads share a few
+// arenas (MALLOC_ARENA_MAX or GLIBC_TUNABLES, when set, decide instead), and whenever the
+// reading threads fall idle after 64 reads or more (while a fleet connects, and after its last
+// read), the free pages of every arena are given back: a trim takes a few milliseconds.
+constexpr int kMallocArenas = 2;
+constexpr std::uint64_t kReadsBetweenTrims = 64;
+
+void share_malloc_arenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES")) return;
+    mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
 // The signal that asks for the identity-provider check at once.
 sigset_t check_signal() {
     sigset_t signals;
@@ -68,6 +86,7 @@ int main(int argc, char** argv) {
     // watcher that waits for it takes the signal: it interrupts no call of the others.
     const sigset_t signals = check_signal();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    share_malloc_arenas();
     std::int64_t importer_id = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--id") == 0 && i + 1 < argc) {
@@ -248,6 +267,7 @@ int main(int argc, char** argv) {
                 threads > 0) {
                 connect_reads = std::make_shared<ki::ConnectReadPool>(
                     static_cast<std::size_t>(std::min<long long>(threads, 256)));
+                connect_reads->when_idle(kReadsBetweenTrims, [] { malloc_trim(0); });
                 hooks.stopping = [connect_reads, before = std::move(hooks.stopping)] {
                     connect_reads->stop();
                     if (before) before();

@@ -71,6 +71,7 @@ extern "C" int32_t ZqBindingDispatch(int32_t kind, intptr_t value, _ZQAPI_Payloa
 
 ZqApi::CallScope::CallScope(ZqApi& api) : api_(api), prev_(t_current) {
     t_current = &api;
+    api.calls_.fetch_add(1, std::memory_order_acq_rel);
 }
 ZqApi::CallScope::~CallScope() {
     t_current = prev_;

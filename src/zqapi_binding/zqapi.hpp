@@ -7,6 +7,7 @@
 // Records and byte views handed to the callback point into the library's memory and are valid
 // only until the callback returns: a receiver that keeps anything copies it during the call.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,7 +73,13 @@ class ZqApi {
     // The raw library handle (null once released).
     void* hev() const { return hzq_; }
 
-    // Keeps `api` as the handle that callbacks on this thread belong to, for one library call.
+    // The library calls made on this handle so far, from any thread. The library does nothing
+    // between calls (it has no threads of its own), so what it reports about the connection,
+    // such as output waiting to go out, can change only when this number does.
+    std::uint64_t CallCount() const { return calls_.load(std::memory_order_acquire); }
+
+    // Keeps `api` as the handle that callbacks on this thread belong to, for one library call,
+    // and counts the call.
     class CallScope {
       public:
         explicit CallScope(ZqApi& api);
@@ -111,6 +118,7 @@ class ZqApi {
     }
 
     void* hzq_ = nullptr;
+    std::atomic<std::uint64_t> calls_{0};
     std::shared_ptr<CallbackFn> current_;
     std::optional<std::string> known_ownership_name_;
 };

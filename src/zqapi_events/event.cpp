@@ -121,7 +121,7 @@ EventCreator::EventCreator(utils::Logger logger, ZqapiEventReaderPtr reader,
 
 ZqapiEventPtr EventCreator::CreateZqapiEvent(std::int64_t typeId,
                                              const ZqapiEventPayload& payload) const {
-    if (writer_) writer_->shake_the_cache();
+    if (writer_) writer_->shake().shake_the_cache(writer_->serverId());
     const ZqapiEventClass* cls = registry_->for_type_id(typeId);
     if (!cls || !cls->make) return nullptr;
     ZqapiEventPtr event = cls->make(payload, logger_, reader_, writer_);
@@ -291,14 +291,14 @@ std::optional<rules::EventRow> ZqapiServerEvent::closed(ServerEventPtr row) {
 
 std::optional<rules::EventRow> ZqapiServerEvent::_saveNewEvent() {
     const auto start = GetZqapiTimestamp();
-    return created(writer_->CreateIfNewServerEvent(type_id(), lookup_for_row(), start,
-                                                   end_on_create(start), details_text(),
-                                                   count_on_create()));
+    return created(rows().CreateIfNewServerEvent(rows_server(), type_id(), lookup_for_row(), start,
+                                                 end_on_create(start), details_text(),
+                                                 count_on_create()));
 }
 
 std::optional<rules::EventRow> ZqapiServerEvent::_saveCloseEvent() {
-    return closed(writer_->CloseOpenServerEvent(type_id(), lookup_for_row(), GetZqapiTimestamp(),
-                                                count_on_close()));
+    return closed(rows().CloseOpenServerEvent(rows_server(), type_id(), lookup_for_row(),
+                                              GetZqapiTimestamp(), count_on_close()));
 }
 
 // ------------------------------------------------------------------ camera scope

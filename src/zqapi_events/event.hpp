@@ -23,6 +23,7 @@
 #include "rules/event_functions.hpp"
 #include "utils/logging.hpp"
 #include "zqapi_events/payloads.hpp"
+#include "zqapi_events/row_stores.hpp"
 
 namespace kestrane::zqapi::events {
 
@@ -97,16 +98,21 @@ class ZqapiEventReader {
     virtual std::string GetDeviceNameDetails(const PayloadCopy& payload) = 0;
 };
 
-using ServerEventPtr = std::shared_ptr<server::ServerEvent>;
-
 // What events write through the recorder's database functions, beyond what the rule actions
-// use. One writer serves one recorder server; the server id is implied in every call. The
-// lookups (GetGroupId, GetCameraId, shake_the_cache) are called on the polling thread while an
-// event is built; the writes on the recorder's write thread. Database failures propagate.
+// use. One writer serves one recorder server. The stores it hands out serve every recorder of
+// the importer: calls to them name serverId(). The lookups (GetGroupId, GetCameraId, the
+// trackers' shake) are called on the polling thread while an event is built; the writes on the
+// recorder's write thread. Database failures propagate.
 class ZqapiEventWriter : public rules::DatabaseEventFunctions {
   public:
-    // Lets every open-duration tracker of this recorder re-check its elapsed time.
-    virtual void shake_the_cache() = 0;
+    // The recorder's server row id.
+    virtual std::int64_t serverId() const = 0;
+    // The server event rows, the server rows, the camera event rows and the duration trackers.
+    virtual ServerEventRows& server_events() = 0;
+    virtual ServerRows& servers() = 0;
+    virtual CameraEventRows& camera_events() = 0;
+    virtual ServerTrackers& shake() = 0;
+
     // The group of the recorder's server row; nothing for a server the cache does not know.
     virtual std::optional<std::int64_t> GetGroupId() = 0;
     // The camera row id of the recorder's camera with that device guid; nothing when unknown.
@@ -115,39 +121,6 @@ class ZqapiEventWriter : public rules::DatabaseEventFunctions {
     virtual void UpdateServerStatus(db::DateTime event_received_time) = 0;
     virtual void UpdateCameraStatus(std::int64_t server_device_guid, std::int64_t status_id,
                                     std::optional<db::DateTime> last_connection) = 0;
-
-    // Server event rows (the open-event cache's operations for this server). Each create
-    // returns the row it created, each close the last row it closed; nothing otherwise.
-    virtual ServerEventPtr CreateIfNewServerEvent(std::int64_t type_id,
-                                                  std::optional<std::int32_t> lookup,
-                                                  db::DateTime start,
-                                                  std::optional<db::DateTime> end,
-                                                  const std::string& details,
-                                                  std::int32_t count_in_duration) = 0;
-    virtual ServerEventPtr CreateIfNewServerEventWithNonUniqueStartTime(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-        const std::string& details, std::int32_t count_in_duration) = 0;
-    virtual ServerEventPtr CreateOrUpdateNewServerEventWithNonUniqueStartTime(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-        const std::string& details, std::int32_t count_in_duration) = 0;
-    virtual ServerEventPtr CreateIfNewServerEventWithUniqueDetails(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-        std::optional<db::DateTime> end, const std::string& details,
-        std::int32_t count_in_duration) = 0;
-    virtual ServerEventPtr CloseOpenServerEvent(std::int64_t type_id,
-                                                std::optional<std::int32_t> lookup,
-                                                db::DateTime end,
-                                                std::int32_t count_in_duration) = 0;
-    virtual ServerEventPtr UpdateAndCloseOpenServerEvent(std::int64_t type_id,
-                                                         std::optional<std::int32_t> lookup,
-                                                         db::DateTime end,
-                                                         std::int32_t count_in_duration,
-                                                         const std::string& details) = 0;
-    virtual ServerEventPtr CloseServerEventWithSameDetails(std::int64_t type_id,
-                                                           std::optional<std::int32_t> lookup,
-                                                           db::DateTime end,
-                                                           std::int32_t count_in_duration,
-                                                           const std::string& details) = 0;
 
     // Camera event rows of the camera with that device guid.
     virtual std::optional<camera::CameraEvent> CreateIfNewCameraEvent(
@@ -388,6 +361,9 @@ class ZqapiServerEvent : public ZqapiEvent {
     std::int32_t count_on_close() const;
     std::optional<rules::EventRow> created(ServerEventPtr row);
     std::optional<rules::EventRow> closed(ServerEventPtr row);
+    // The server event rows, and the writer's server, which every call to them names.
+    ServerEventRows& rows() const { return writer_->server_events(); }
+    std::int64_t rows_server() const { return writer_->serverId(); }
 };
 
 // Events about one camera (or device, port, target) of the recorder. Key (serverDeviceGuid,

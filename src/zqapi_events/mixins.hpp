@@ -78,8 +78,9 @@ class CreateNonRecurringServerEvent : public B {
   protected:
     std::optional<rules::EventRow> _saveNewEvent() override {
         const auto start = this->GetZqapiTimestamp();
-        return this->created(this->writer_->CreateIfNewServerEventWithNonUniqueStartTime(
-            this->type_id(), this->lookup_for_row(), start, this->details_text(), 0));
+        return this->created(this->rows().CreateIfNewServerEventWithNonUniqueStartTime(
+            this->rows_server(), this->type_id(), this->lookup_for_row(), start,
+            this->details_text(), 0));
     }
 };
 
@@ -94,14 +95,15 @@ class CreateOrUpdateNonRecurringServerEvent : public B {
   protected:
     std::optional<rules::EventRow> _saveNewEvent() override {
         const auto start = this->GetZqapiTimestamp();
-        return this->created(this->writer_->CreateOrUpdateNewServerEventWithNonUniqueStartTime(
-            this->type_id(), this->lookup_for_row(), start, this->details_text(), 0));
+        return this->created(this->rows().CreateOrUpdateNewServerEventWithNonUniqueStartTime(
+            this->rows_server(), this->type_id(), this->lookup_for_row(), start,
+            this->details_text(), 0));
     }
     std::optional<rules::EventRow> _saveCloseEvent() override {
         const auto end = this->GetZqapiTimestamp();
-        return this->closed(this->writer_->UpdateAndCloseOpenServerEvent(
-            this->type_id(), this->lookup_for_row(), end, this->count_on_close(),
-            this->details_text()));
+        return this->closed(this->rows().UpdateAndCloseOpenServerEvent(
+            this->rows_server(), this->type_id(), this->lookup_for_row(), end,
+            this->count_on_close(), this->details_text()));
     }
 };
 
@@ -115,15 +117,15 @@ class CreateServerEventIfUniqueDetails : public B {
   protected:
     std::optional<rules::EventRow> _saveNewEvent() override {
         const auto start = this->GetZqapiTimestamp();
-        return this->created(this->writer_->CreateIfNewServerEventWithUniqueDetails(
-            this->type_id(), this->lookup_for_row(), start, this->end_on_create(start),
-            this->details_text(), this->count_on_create()));
+        return this->created(this->rows().CreateIfNewServerEventWithUniqueDetails(
+            this->rows_server(), this->type_id(), this->lookup_for_row(), start,
+            this->end_on_create(start), this->details_text(), this->count_on_create()));
     }
     std::optional<rules::EventRow> _saveCloseEvent() override {
         const auto end = this->GetZqapiTimestamp();
-        return this->closed(this->writer_->CloseServerEventWithSameDetails(
-            this->type_id(), this->lookup_for_row(), end, this->count_on_close(),
-            this->details_text()));
+        return this->closed(this->rows().CloseServerEventWithSameDetails(
+            this->rows_server(), this->type_id(), this->lookup_for_row(), end,
+            this->count_on_close(), this->details_text()));
     }
 };
 

@@ -76,6 +76,7 @@ struct SessionRegistry {
     int epfd = -1;
     WriteInterest mode = WriteInterest::WhilePending;
     std::unordered_map<int, Quorlen*> connections;
+    std::vector<epoll_event> ready;  // the outermost poll step's, kept from step to step
 
     int selector() {
         if (epfd < 0) {
@@ -137,17 +138,40 @@ void close_socket_selector() {
     r.epfd = -1;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_poll_steps{0};
+}  // namespace
+
+std::uint64_t poll_step_number() {
+    return g_poll_steps.load(std::memory_order_relaxed);
+}
+
 void ProcessZQAPISockets(const utils::Logger& logger) {
+    g_poll_steps.fetch_add(1, std::memory_order_relaxed);
+    // A callback may enter the poll step again: only the outermost step uses the kept buffer.
+    static thread_local int depth = 0;
+    struct Depth {
+        Depth() { ++depth; }
+        ~Depth() { --depth; }
+    } in_step;
     try {
         SessionRegistry& r = Registry();
         int ep = r.selector();
-        // Write readiness follows the library's pending output, looked at before each wait.
-        std::vector<Quorlen*> sessions;
-        sessions.reserve(r.connections.size());
-        for (const auto& [fd, s] : r.connections) sessions.push_back(s);
-        for (Quorlen* s : sessions) {
-            bool want =
-                r.mode == WriteInterest::ForLife || (s->handle_ && s->handle_->IsWriting() != 0);
+        // Write readiness follows the library's pending output, looked at before each wait. The
+        // library changes that only inside a call on the handle, so a session whose handle has
+        // had no call since it was last asked keeps its answer and is not asked again: an idle
+        // fleet costs the step a look at a counter per session, not a library call.
+        for (const auto& [fd, s] : r.connections) {
+            bool want = true;
+            if (r.mode != WriteInterest::ForLife) {
+                if (!s->handle_) {
+                    want = false;
+                } else {
+                    if (s->handle_->CallCount() == s->write_checked_at_) continue;
+                    want = s->handle_->IsWriting() != 0;
+                    s->write_checked_at_ = s->handle_->CallCount();
+                }
+            }
             if (want == s->watching_write_) continue;
             // One socket the selector will not change must not hold up every other session.
             try {
@@ -159,7 +183,9 @@ void ProcessZQAPISockets(const utils::Logger& logger) {
             }
         }
 
-        std::vector<epoll_event> ready(std::clamp<size_t>(r.connections.size(), 1, 4096));
+        std::vector<epoll_event> nested;
+        std::vector<epoll_event>& ready = depth == 1 ? r.ready : nested;
+        ready.resize(std::clamp<size_t>(r.connections.size(), 1, 4096));
         int timeout_ms = static_cast<int>(std::ceil(std::max(0.0, ZQAPI_SELECT_TIMEOUT) * 1000));
         int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), timeout_ms);
         if (n < 0) {
@@ -289,6 +315,7 @@ void Quorlen::register_socket() {
         r.connections[fd_] = this;
         registered_ = true;
         watching_write_ = write;
+        write_checked_at_ = kNeverChecked;
         utils::debug(logger_, "selector register succeeded for {fd} and {server}",
                      fmt::arg("fd", fd_), fmt::arg("server", server()));
     } catch (const std::exception& e) {
@@ -432,14 +459,15 @@ constexpr TokenStep kRefreshStep{
     "{zqapi_error_code}",
     "Exception during OAuth access token refresh for {server}: {error}"};
 
-// Gets a token and hands it to the library with `present`; true on success. Never throws.
-template <class Present>
+// Gets a token with `get_token` and hands it to the library with `present`; true on success.
+// Never throws.
+template <class GetToken, class Present>
 bool RunTokenStep(const TokenStep& step, const utils::Logger& logger, const std::string& server,
-                  OAuthTokenHandler& tokens,
-                  const std::function<void(const nlohmann::json&)>& expiry, Present&& present) {
+                  GetToken&& get_token, const std::function<void(const nlohmann::json&)>& expiry,
+                  Present&& present) {
     try {
         utils::debug(logger, step.start);
-        nlohmann::json token = tokens.get_client_credentials_token();
+        nlohmann::json token = get_token();
         if (!token.is_object()) throw std::runtime_error("token response is not an object");
         if (token.contains("error")) {
             utils::error(logger, step.error, fmt::arg("server", server),
@@ -475,8 +503,9 @@ bool RunTokenStep(const TokenStep& step, const utils::Logger& logger, const std:
 
 bool Quorlen::oauth_login() {
     if (!handle_) return false;
+    auto source = tokens();
     bool ok = RunTokenStep(
-        kLoginStep, logger_, server(), *tokens(),
+        kLoginStep, logger_, server(), [&] { return source->get_client_credentials_token(); },
         [this](const nlohmann::json& t) { update_token_expiry(t); },
         [this](const std::string& text) { handle_->LoginOAuth(std::string(IDP_NAME), text); });
     if (!ok) return false;
@@ -491,8 +520,23 @@ bool Quorlen::refresh_oauth_token() {
                      fmt::arg("error", "no library handle"));
         return false;
     }
+    auto source = tokens();
+    return present_token([&] { return source->get_client_credentials_token(); });
+}
+
+bool Quorlen::present_refreshed_oauth_token(const nlohmann::json& token) {
+    if (!handle_) {
+        utils::error(logger_, kRefreshStep.exception, fmt::arg("server", server()),
+                     fmt::arg("error", "no library handle"));
+        return false;
+    }
+    return present_token([&] { return token; });
+}
+
+template <class GetToken>
+bool Quorlen::present_token(GetToken&& get_token) {
     bool ok = RunTokenStep(
-        kRefreshStep, logger_, server(), *tokens(),
+        kRefreshStep, logger_, server(), std::forward<GetToken>(get_token),
         [this](const nlohmann::json& t) { update_token_expiry(t); },
         [this](const std::string& text) { handle_->OAuthRefresh(text); });
     if (ok)

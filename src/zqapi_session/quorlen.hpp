@@ -84,6 +84,9 @@ WriteInterest write_interest();
 // (handle_close); a session closed by its Recv is not written in the same step. Never throws:
 // failures are logged on `logger` and end the step.
 void ProcessZQAPISockets(const utils::Logger& logger);
+// How many poll steps the process has begun (a step entered again from inside a callback counts
+// too): work done inside callbacks tells one step from the next by it. Safe from any thread.
+std::uint64_t poll_step_number();
 // Closes the shared selector; called once when the process stops, after every session is
 // cleaned up. A later registration opens a new selector.
 void close_socket_selector();
@@ -136,6 +139,13 @@ class Quorlen {
     // True when the OAuth token is still valid for `buffer_seconds` or was refreshed now; false
     // when a refresh failed (logged). Does not look at logged_in_with_oauth.
     bool ensure_valid_oauth_token(double buffer_seconds = 60);
+    // The renewal in two halves, for an owner that must not wait for the provider on the
+    // polling thread: the token source, whose get_client_credentials_token() may be asked on
+    // any thread, and the hand-over of the token it gave to the recorder (polling thread), with
+    // the checks, logs and expiry of a refresh. False when the token is an error or missing, or
+    // the library refused it (logged).
+    std::shared_ptr<OAuthTokenHandler> token_source() const { return tokens(); }
+    bool present_refreshed_oauth_token(const nlohmann::json& token);
     // Whether now >= expiry - buffer_seconds; empty when the expiry is unknown.
     std::optional<bool> is_access_token_expired(double buffer_seconds = 60) const;
 
@@ -298,6 +308,8 @@ class Quorlen {
     void unregister_socket();
     bool oauth_login();
     bool refresh_oauth_token();
+    template <class GetToken>
+    bool present_token(GetToken&& get_token);
     void update_token_expiry(const nlohmann::json& token);
     std::shared_ptr<OAuthTokenHandler> tokens() const;
 
@@ -318,6 +330,9 @@ class Quorlen {
     bool logged_in_with_oauth_ = false;
     bool registered_ = false;
     bool watching_write_ = false;
+    // The handle's call count when the poll step last asked it for pending output.
+    static constexpr std::uint64_t kNeverChecked = ~std::uint64_t{0};
+    std::uint64_t write_checked_at_ = kNeverChecked;
     std::function<double()> now_;
     std::map<std::string, std::string> partial_maps_;
     std::map<int64_t, std::vector<std::string>> partial_logs_;

@@ -33,6 +33,10 @@ ZQ_EXPORT_LIST(ZQ_DECLARE)
 namespace kestrane::standin {
 namespace {
 
+struct NameLess {
+    bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) < 0; }
+};
+
 struct Connection {
     std::unique_ptr<Backend> backend;
     FakeRecorder* fake = nullptr;
@@ -43,8 +47,9 @@ struct Connection {
     int64_t discoverInterval = 0;
     std::map<std::string, std::deque<int32_t>> results;
     std::map<std::string, uint32_t> flags;
-    std::map<std::string, size_t> counts;
-    std::map<std::string, std::vector<int64_t>> lastArgs;
+    // Keyed by the calls' names, which are literals: a handle keeps no copy of them.
+    std::map<const char*, size_t, NameLess> counts;
+    std::map<const char*, std::vector<int64_t>, NameLess> lastArgs;
     std::vector<uint8_t> blob;  // memory behind the latest blob view
     std::vector<uint8_t> secureBlob;
     std::vector<uint8_t> compressed;

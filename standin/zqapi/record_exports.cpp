@@ -32,6 +32,17 @@ struct Cached {
 std::mutex g_cacheMutex;
 std::map<std::pair<void*, std::string>, Cached> g_cache;
 constexpr auto kCacheAge = std::chrono::milliseconds(200);
+std::chrono::steady_clock::time_point g_lastSweep;
+
+// A list older than kCacheAge serves no call any more. Without a sweep every handle would keep
+// the last lists it read (a connecting fleet's users, groups and cameras) for as long as it
+// lives; so at most once in kCacheAge, storing a list drops the ones that aged.
+void SweepAgedLocked(std::chrono::steady_clock::time_point now) {
+    if (now - g_lastSweep < kCacheAge) return;
+    g_lastSweep = now;
+    for (auto it = g_cache.begin(); it != g_cache.end();)
+        it = now - it->second.at >= kCacheAge ? g_cache.erase(it) : std::next(it);
+}
 
 void Forget(void* h) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
@@ -61,6 +72,7 @@ json List(void* h, const std::string& what, int32_t& rc) {
     json a = json::parse(text, nullptr, false);
     json list = a.is_object() && a.contains(what) && a[what].is_array() ? a[what] : json::array();
     std::lock_guard<std::mutex> lock(g_cacheMutex);
+    SweepAgedLocked(now);
     g_cache[{h, what}] = Cached{list, now};
     return list;
 }

@@ -1,9 +1,9 @@
-// Nothing lost across faults: fifty simulated recorders raise camera and device callbacks on a
-// schedule all the time while the importer program serves them. The database server is stopped
-// for at least four of the recorders' heartbeats and started again, the importer is stopped in
-// order and started again, then killed and started again. The simulator counts every callback it
-// wrote to a logged-in connection; the stored rows are compared with those counts: count-batched
-// camera rows by their summed counts, rows closed at once one by one.
+// Nothing lost across faults: fifty simulated recorders (or KN_FAULT_RECORDERS) raise camera and
+// device callbacks on a schedule all the time while the importer program serves them. The database
+// server is stopped for at least four of the recorders' heartbeats and started again, the importer
+// is stopped in order and started again, then killed and started again. The simulator counts every
+// callback it wrote to a logged-in connection; the stored rows are compared with those counts:
+// count-batched camera rows by their summed counts, rows closed at once one by one.
 //
 // An orderly stop loses nothing the recorders sent. A kill loses what the process held in
 // memory at that instant (batching windows and write queues live only there, and what was on
@@ -23,7 +23,17 @@
 namespace kestrane::tests {
 namespace {
 
-constexpr int kRecorders = 50;
+// The fleet of the outage run (KN_FAULT_RECORDERS, default 50) and the recorders' heartbeat
+// through its outage in seconds (KN_FAULT_OUTAGE_HEARTBEAT, default 1; 0 keeps the recorders' own
+// of once in 5 s, so that the outage lasts about 20 s).
+int fault_recorders() {
+    const std::string v = env_text("KN_FAULT_RECORDERS");
+    return v.empty() ? 50 : std::stoi(v);
+}
+double fault_outage_heartbeat() {
+    const std::string v = env_text("KN_FAULT_OUTAGE_HEARTBEAT");
+    return v.empty() ? 1.0 : std::stod(v);
+}
 constexpr std::int64_t kVideoLossType = 6, kCameraDisconnectedType = 8;  // camera event types
 constexpr std::int64_t kTemperatureType = 11, kButtonType = 10006;       // server event types
 
@@ -184,12 +194,15 @@ class ImporterFaultTest : public ImporterSiteTest {
 TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKill) {
     // The retries of a database operation wait 2 s at most, so the importer is back at the
     // database within seconds of its return; the ten tries still span 13 s or more, well past
-    // the outage. The importer hands the first opening of a counted window on within a quarter
-    // of a second; the windows themselves keep their length, so that the kill still finds them
+    // the outage of four one-second heartbeats. Through the outage of four heartbeats at the
+    // recorders' default (about 20 s) they wait 5 s at most, so that the ten tries span 28 s or
+    // more. The importer hands the first opening of a counted window on within a quarter of a
+    // second; the windows themselves keep their length, so that the kill still finds them
     // holding counts.
-    program_setting("_KN_DB_RETRY_MAX_SECONDS", "2");
+    program_setting("_KN_DB_RETRY_MAX_SECONDS", fault_outage_heartbeat() > 0 ? "2" : "5");
     program_setting("_KN_EVENT_FLUSH_INTERVAL", "0.25");
-    sims_ = start_recorders(kRecorders);
+    const int recorders = fault_recorders();
+    sims_ = start_recorders(recorders);
     for (const auto& r : sims_) {
         server::Server row = add_recorder(r, 1);
         serial_ids_[row.serial] = row.id;
@@ -212,19 +225,20 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     // meanwhile three peers announce themselves on the dial-in port and then never answer. The
     // recorders beat once a second through the outage, rather than at their default of once in
     // 5 s, which the logins of fifty recorders at once on a loaded machine need, and which they
-    // keep otherwise.
+    // keep otherwise; KN_FAULT_OUTAGE_HEARTBEAT=0 leaves them at their default throughout.
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(pg_server_.stop(), 0);
     std::vector<std::unique_ptr<SilentDialInPeer>> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<SilentDialInPeer>(dial_in_port));
-    const double default_heartbeat = set_sim_heartbeat(1);
+    const double outage_heartbeat = fault_outage_heartbeat();
+    const double default_heartbeat = outage_heartbeat > 0 ? set_sim_heartbeat(outage_heartbeat) : 0;
     ASSERT_TRUE(wait_for_heartbeats(heartbeats_sent(), 4, 60s))
         << "a recorder stopped sending heartbeats during the outage";
     std::cerr << "the outage lasted "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count()
               << " s\n";
     ASSERT_EQ(pg_server_.start(), 0);
-    set_sim_heartbeat(default_heartbeat);
+    if (outage_heartbeat > 0) set_sim_heartbeat(default_heartbeat);
     // The silent peers leave with the outage: the importer's identification of one still
     // waiting for its serial would hold the orderly stop below until the library's time-out,
     // whereas after the 20 s outage this test had before, the importer had closed them itself.
@@ -247,17 +261,33 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     // recorders still raise.
     ASSERT_TRUE(wait_until([&] { return totals(stored()).at("button") >= at_restart.at("button"); },
                            60s, 500ms));
-    EXPECT_EQ(sessions(), sessions_before) << "a recorder lost its session after the outage";
+    const auto sessions_at_stop = sessions();
+    EXPECT_EQ(sessions_at_stop, sessions_before) << "a recorder lost its session after the outage";
     ASSERT_EQ(stop_importer(SIGTERM), 0);
 
     // Everything delivered before the stop, during the outage included, is stored exactly once
     // and every pulse is closed.
     std::int64_t open = -1;
     const Tally after_stop = delivered();
-    EXPECT_EQ(stored(0, &open), after_stop);
+    const Tally kept_at_stop = stored(0, &open);
+    EXPECT_EQ(kept_at_stop, after_stop);
     EXPECT_EQ(open, 0);
     for (const auto& [kind, n] : totals(after_stop)) EXPECT_GT(n, 0) << kind;
     const long retries = log_count("Database query error (attempt");
+    // The importer's error lines by what they begin with (their first 60 characters after the
+    // time and the level), for the figures printed at the end.
+    long error_lines = 0;
+    std::map<std::string, long> error_heads;
+    {
+        std::ifstream in(dir_ / "logs" / "logfile-importer1-error");
+        const std::regex head(R"(^\[[^\]]*\] \w+ (.{0,60}))");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, head)) continue;
+            ++error_lines;
+            ++error_heads[m[1].str()];
+        }
+    }
     EXPECT_GT(retries, 0) << "no retry was logged";
     EXPECT_EQ(log_count("not retried"), 0);
     EXPECT_EQ(log_count("item dropped after its failure"), 0);
@@ -308,6 +338,18 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     EXPECT_EQ(earlier.at("button"), 0);
     EXPECT_EQ(earlier.at("video loss") + earlier.at("camera disconnected"), 0);
 
+    std::int64_t logins = 0, drops = 0;
+    for (const auto& [serial, counts] : sessions_at_stop) {
+        logins += counts.first;
+        drops += counts.second;
+    }
+    std::cerr << recorders << " recorders at the orderly stop: " << logins << " logins, " << drops
+              << " drops; importer error lines " << error_lines << ", of them retries " << retries
+              << "\n";
+    for (const auto& [text, n] : error_heads) std::cerr << "  " << n << " x " << text << "\n";
+    for (const auto& [kind, n] : totals(after_stop))
+        std::cerr << "through the outage and the orderly stop, " << kind << ": "
+                  << totals(kept_at_stop).at(kind) << " stored of " << n << " delivered\n";
     std::cerr << "database query retries logged: " << retries
               << "; camera rows open at the kill: " << open_at_kill << "\n";
     for (const auto& [kind, n] : totals(fresh))

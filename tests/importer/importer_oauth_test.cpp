@@ -81,7 +81,11 @@ TEST_F(ImporterOAuthTest, RecordersLogInWithClientCredentialsAndAreRenewedBefore
 
     // Each session renews its token before it expires: twice the tokens, and no new login.
     ASSERT_TRUE(wait_until([&] { return issued() >= 2 * kRecorders; }, 45s)) << issued();
-    EXPECT_GE(log_count("Successfully refreshed OAuth access token for "), kRecorders);
+    // The provider issues a token before the polling thread hands it to its recorder.
+    EXPECT_TRUE(wait_until(
+        [&] { return log_count("Successfully refreshed OAuth access token for ") >= kRecorders; },
+        10s))
+        << log_count("Successfully refreshed OAuth access token for ");
     EXPECT_EQ(recorder_logins(), at_login);
 
     // No session dropped on the way.

@@ -93,20 +93,25 @@ void put_response(const ServerActionArgs& args, json reply) {
         args.response_map->put(identifier, std::move(reply));
 }
 
-// One request/reply message to a listener of the system; the reply is not read.
-void notify(Cache& cache, const std::string& site_name, const json& request,
-            const utils::Logger& logger) {
-    std::optional<std::string> address;
-    cache.runDbQuery()([&] {
-        db::Database::Lease lease(cache.database());
-        messaging::SessionProvider sessions = [&lease]() -> soci::session& {
-            return lease.session();
-        };
-        address = messaging::get_site_address(site_name, sessions);
-    });
-    messaging::IPCMessagingClient(address, request,
-                                  messaging::installation_secret(settings::site_root()), logger)
-        .run(1000);
+// One request/reply message to a listener of the system; the reply is not read. It goes from
+// the cache's notice thread: the listener's address is a database read and its reply may take
+// up to a second, and the caller is the polling thread, which serves every recorder.
+void notify(Cache& cache, const std::string& site_name, json request, const utils::Logger& logger) {
+    std::string what = site_name + " " + request.value("type", std::string());
+    auto send = [&cache, site_name, request = std::move(request), logger] {
+        std::optional<std::string> address;
+        cache.runDbQuery()([&] {
+            db::Database::Lease lease(cache.database());
+            messaging::SessionProvider sessions = [&lease]() -> soci::session& {
+                return lease.session();
+            };
+            address = messaging::get_site_address(site_name, sessions);
+        });
+        messaging::IPCMessagingClient(address, request,
+                                      messaging::installation_secret(settings::site_root()), logger)
+            .run(1000);
+    };
+    cache.notices().post(std::move(what), std::move(send));
 }
 
 std::string iso_now() {

@@ -65,7 +65,7 @@ void ConfigEvent::required_to_read_in_callback(const CallbackArgument&) {
 
 void ConfigEvent::read_config_blob(ConfigEventReader& r) {
     r.cache_config_binary();
-    if (!r.config_binary().empty()) config_blob_ = r.config_binary();
+    if (std::string blob = r.take_config_binary(); !blob.empty()) config_blob_ = std::move(blob);
 }
 
 std::vector<rules::RuleActionPtr> ConfigEvent::setUp() {
@@ -259,7 +259,7 @@ void ConfigEvent::run_save(const std::optional<std::string>& secure_config_binar
                 {"process_user_config_time", 0.0}, {"saving_serial_events_time", 0.0}};
     if (config_data_) {
         StepTimer t;
-        w->save_config_data(*config_data_);
+        w->save_config_data(config_data_);
         timings_["save_config_data_time"] = t.seconds();
     }
     if (!serial_ids_to_close_.empty()) {

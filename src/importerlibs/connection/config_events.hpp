@@ -50,7 +50,8 @@ class ConfigEventReader {
     virtual void set_received_config() = 0;
     // Reads the full configuration blob into config_binary (empty when it cannot be read).
     virtual void cache_config_binary() = 0;
-    virtual const std::string& config_binary() const = 0;
+    // What cache_config_binary read, handed over: the reader keeps no copy of it.
+    virtual std::string take_config_binary() = 0;
     // Sets the session's ownership name to the installation's default: 0, the library's code,
     // or nothing without a session.
     virtual std::optional<std::int32_t> set_default_ownership_guid() = 0;
@@ -73,21 +74,6 @@ class ConfigEventReader {
         std::optional<UserConfigSnapshot> users) = 0;
     virtual const zqapi::events::ZqapiEventPtr& last_config_setup() const = 0;
     virtual void set_last_config_setup(zqapi::events::ZqapiEventPtr event) = 0;
-};
-
-// What the configuration event writes. Write thread; database failures propagate.
-class ConfigEventWriter {
-  public:
-    virtual ~ConfigEventWriter() = default;
-    virtual void save_config_data(const USER_CONFIG_DATA& data) = 0;
-    virtual void close_events_for_disabled_or_removed_serial_ports(
-        const std::set<std::int32_t>& lookups, db::DateTime event_received_time) = 0;
-    virtual void set_failover_state(std::int32_t failover_state) = 0;
-    virtual void set_failback_state(std::int32_t failback_state) = 0;
-    // Stores the blobs as the server's current configuration.
-    virtual void save_server_config(const std::string& normal,
-                                    const std::optional<std::string>& secure) = 0;
-    virtual void process_user_config(UserConfigSnapshot users) = 0;
 };
 
 inline constexpr std::int64_t kConfigKind = 3;

@@ -152,11 +152,31 @@ void ConnectReadPool::work() {
             if (tasks_.empty()) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            ++running_;
         }
         task(true);
-        std::lock_guard lock(mutex_);
-        ++finished_;
+        task = nullptr;
+        std::function<void()> idle;
+        {
+            std::lock_guard lock(mutex_);
+            ++finished_;
+            --running_;
+            ++since_idle_call_;
+            if (idle_call_ && !stopping_ && running_ == 0 && tasks_.empty() &&
+                since_idle_call_ >= idle_after_) {
+                since_idle_call_ = 0;
+                idle = idle_call_;
+            }
+        }
+        if (idle) idle();
     }
+}
+
+void ConnectReadPool::when_idle(std::uint64_t after, std::function<void()> call) {
+    std::lock_guard lock(mutex_);
+    idle_after_ = after;
+    since_idle_call_ = 0;
+    idle_call_ = std::move(call);
 }
 
 }  // namespace kestrane::importerlibs

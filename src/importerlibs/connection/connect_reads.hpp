@@ -93,6 +93,14 @@ class ConnectReadPool {
     std::uint64_t submitted() const;
     std::uint64_t finished() const;
 
+    // `call` runs on a reading thread once the pool falls idle (the task it finished was the
+    // last one under way and none waits) after at least `after` tasks were finished since the
+    // last call (or since it was set). So there is no call while reads wait for a thread, one
+    // at the first idle moment once `after` reads have ended (while a fleet connects, about
+    // every `after` reads; once it has, after its last read), and an isolated read now and then
+    // only adds to the count. Never called while the pool stops.
+    void when_idle(std::uint64_t after, std::function<void()> call);
+
   private:
     void work();
 
@@ -101,6 +109,9 @@ class ConnectReadPool {
     std::deque<Task> tasks_;
     bool stopping_ = false;
     std::uint64_t submitted_ = 0, finished_ = 0;
+    std::size_t running_ = 0;
+    std::uint64_t idle_after_ = 0, since_idle_call_ = 0;
+    std::function<void()> idle_call_;
     std::vector<std::thread> threads_;
     // Polling thread only.
     std::size_t turns_ = 0;

@@ -644,15 +644,6 @@ void ConnectionEventFunctions::save_vms_audit_log(const std::vector<std::string>
     saver(lines, serverId());
 }
 
-void ConnectionEventFunctions::set_failback_state(std::int32_t failback_state) {
-    servers().set_failback_state(serverId(), failback_state);
-}
-
-void ConnectionEventFunctions::save_server_config(const std::string& normal,
-                                                  const std::optional<std::string>& secure) {
-    configs().save_config_for_server_id(serverId(), normal, secure);
-}
-
 ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        ZqapiServerConnectionImpl& connection,
                                                        DBWriteWrapper& pool, ImporterQueues& queues,
@@ -714,7 +705,7 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
         // The read outlives the callback: it keeps nothing of the callback's data.
         config->forget_callback_data();
         connection_.read_off_polling_thread([config] { config->read_configuration(); },
-                                            [this, config] { batcher_.handle_event(config); });
+                                            [this, config] { to_batcher(config); });
         return true;
     }
     if (health_message) {
@@ -722,8 +713,13 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     } else {
         event->required_to_read_in_callback(ev::ZqapiEventReaderPtr(reader_));
     }
-    batcher_.handle_event(event);
+    to_batcher(event);
     return true;
+}
+
+void ZqapiRecorderEventPipeline::to_batcher(const ev::ZqapiEventPtr& event) {
+    batcher_.handle_event(event);
+    if (batcher_.holds_windows()) connection_.batched_events_held();
 }
 
 void ZqapiRecorderEventPipeline::recompute_server_status() {
@@ -732,7 +728,7 @@ void ZqapiRecorderEventPipeline::recompute_server_status() {
 
 void ZqapiRecorderEventPipeline::raise_status_event(int kind) {
     auto event = factory_->CreateZqapiEvent(kind, ev::ZqapiEventPayload::Program(server_id_, true));
-    if (event) batcher_.handle_event(event);
+    if (event) to_batcher(event);
 }
 
 bool ZqapiRecorderEventPipeline::enqueue_batched_events() {
@@ -829,7 +825,8 @@ void ZqapiRecorderEventPipeline::hand_back_to_main_importer() {
     auto writer = writer_;
     QueueAction::Action action{
         "DatabaseEventFunctions.UpdateServer", [writer](const ActionArguments&) {
-            writer->UpdateServer({{"importer_id", db::Value(server::BRAIN_IMPORTER_ID)}});
+            writer->servers().UpdateServer(writer->serverId(),
+                                           {{"importer_id", db::Value(server::BRAIN_IMPORTER_ID)}});
         }};
     pool_.add_to_queue(server_id_, std::make_shared<QueueAction>(std::vector{std::move(action)},
                                                                  ActionArguments{}));

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "importerlibs/connection/config_events.hpp"
@@ -213,7 +214,7 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::string get_full_server_config();
     // Keeps get_full_server_config() in config_binary.
     void cache_config_binary() override;
-    const std::string& config_binary() const override { return config_binary_; }
+    std::string take_config_binary() override { return std::exchange(config_binary_, {}); }
     // Needs the full configuration.
     void request_maps(const std::set<std::string>& known_map_uuids);
     std::vector<std::string> get_map_uuids() override;
@@ -297,6 +298,11 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // live-frame message to the importer's notice thread, which sends it to the streaming
     // service at streaming_site(). Nothing is read while the service has no address. A library
     // error reading the camera's format propagates.
+    // A camera is read at most once per poll step: the reads are blocking calls inside the
+    // callback, and the frames that arrive meanwhile are handed out in the same step, so with
+    // frames faster than their reads the step would never end and nothing after it in the pass
+    // (the server actions) would run. A frame of a camera already read in this step is left
+    // out; the camera's next frame is read in a later step.
     void get_live_stream_details(const zqapi::events::Payload& payload) override;
     // The live-frame message's time text: local date and time, with ".<microseconds>" (six
     // digits) when `ms` is not 0.
@@ -361,6 +367,8 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::string config_binary_;
     zqapi::events::ZqapiEventPtr last_config_setup_;
     std::optional<std::string> streaming_site_;
+    // Camera -> the poll step in which its frame was last read.
+    std::map<std::uint32_t, std::uint64_t> frame_read_step_;
     // Set from the notice thread when a frame got no reply: the next frame reads the address
     // again.
     std::shared_ptr<std::atomic<bool>> streaming_site_stale_ =
@@ -374,19 +382,15 @@ using AuditLogSaver =
 // Installs the saver (empty: none). Call before the write threads run.
 void set_audit_log_saver(AuditLogSaver saver);
 
-// The database event functions with the writes of the connection, configuration and data
-// classes. Write thread, except where DatabaseEventFunctions says otherwise.
+// The database event functions with the writes of the data classes (those of the connection
+// and configuration classes are the database event functions' own). Write thread, except where
+// DatabaseEventFunctions says otherwise.
 class ConnectionEventFunctions : public DatabaseEventFunctions,
-                                 public zqapi::events::ConnectionEventWriter,
-                                 public zqapi::events::DataEventWriter,
-                                 public ConfigEventWriter {
+                                 public zqapi::events::DataEventWriter {
   public:
     using DatabaseEventFunctions::DatabaseEventFunctions;
 
     // ---- data classes
-    void UpdateServer(const zqapi::events::ServerFieldValues& values) override {
-        DatabaseEventFunctions::UpdateServer(values);
-    }
     void SaveOldestContentForServer(std::optional<db::DateTime> oldest) override {
         DatabaseEventFunctions::SaveOldestContentForServer(oldest);
     }
@@ -412,42 +416,6 @@ class ConnectionEventFunctions : public DatabaseEventFunctions,
     void save_vms_audit_log(const std::vector<std::string>& lines) override;
     void process_enhanced_auth_action(std::int64_t status) override {
         DatabaseEventFunctions::process_enhanced_auth_action(status);
-    }
-
-    // ---- configuration classes
-    void save_config_data(const USER_CONFIG_DATA& data) override {
-        DatabaseEventFunctions::save_config_data(data);
-    }
-    void close_events_for_disabled_or_removed_serial_ports(const std::set<std::int32_t>& lookups,
-                                                           db::DateTime when) override {
-        DatabaseEventFunctions::close_events_for_disabled_or_removed_serial_ports(lookups, when);
-    }
-    void set_failover_state(std::int32_t failover_state) override {
-        DatabaseEventFunctions::set_failover_state(failover_state);
-    }
-    void set_failback_state(std::int32_t failback_state) override;
-    void save_server_config(const std::string& normal,
-                            const std::optional<std::string>& secure) override;
-    void process_user_config(UserConfigSnapshot users) override {
-        DatabaseEventFunctions::process_user_config(std::move(users));
-    }
-
-    // ---- connection classes
-    void SaveDiscoverStatus(db::DateTime t) override {
-        DatabaseEventFunctions::SaveDiscoverStatus(t);
-    }
-    void SaveLocateStatus(db::DateTime t) override { DatabaseEventFunctions::SaveLocateStatus(t); }
-    void close_and_ack_server_events() override {
-        DatabaseEventFunctions::close_and_ack_server_events();
-    }
-    void close_and_ack_servers_camera_events() override {
-        DatabaseEventFunctions::close_and_ack_servers_camera_events();
-    }
-    void stop_all_shaking_but_disconnect() override {
-        DatabaseEventFunctions::stop_all_shaking_but_disconnect();
-    }
-    void UpdateAllCamerasToLocatingStatus() override {
-        DatabaseEventFunctions::UpdateAllCamerasToLocatingStatus();
     }
 };
 
@@ -506,6 +474,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
                                const std::optional<std::string>& health_message) override;
     void raise_status_event(int kind) override;
     bool enqueue_batched_events() override;
+    bool holds_batched_events() const override { return batcher_.holds_windows(); }
     void flush_batched_events() override { batcher_.flush_all(); }
     void hand_back_to_main_importer() override;
     void recompute_server_status() override;
@@ -522,6 +491,9 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     ZqapiWriteQueue queue_;
     zqapi::events::EventBatcher batcher_;
     CallbackAnomalies& anomalies_;
+    // Hands the event to the batcher; when it went into a window, the connection asks the host
+    // for the visits that flush it.
+    void to_batcher(const zqapi::events::ZqapiEventPtr& event);
 };
 
 // The write threads as the importer host drives them.

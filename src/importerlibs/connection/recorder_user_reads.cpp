@@ -338,6 +338,11 @@ void ZqapiEventFunctions::get_live_stream_details(const ev::Payload& payload) {
     if (sizes.empty()) return;
     const auto address = streaming_site();
     if (!address) return;  // no streaming service to take the frames
+    const std::uint64_t step = zqapi::poll_step_number();
+    if (auto [last, first] = frame_read_step_.try_emplace(camera, step); !first) {
+        if (last->second == step) return;
+        last->second = step;
+    }
     const std::string timestamp =
         live_frame_timestamp(payload.time.value_or(0), payload.ms.value_or(0));
     const int motion = payload.flags.value_or(0) & kMotionFlag;

@@ -682,9 +682,57 @@ void ZqapiServerConnectionImpl::dropConnection(bool update_status) {
     if (update_status) SaveServerDisconnectedStatus();
 }
 
+bool ZqapiServerConnectionImpl::batched_events_pending() {
+    if (pipeline_ && pipeline_->holds_batched_events()) return true;
+    visits_asked_ = false;
+    return false;
+}
+
+void ZqapiServerConnectionImpl::batched_events_held() {
+    if (visits_asked_ || !serverId_) return;
+    visits_asked_ = true;
+    queues_.visits->ask(*serverId_);
+}
+
 bool ZqapiServerConnectionImpl::logged_in_with_oauth() const {
+    // Only an outbound connection of a row marked for OAuth logs in with a token; asking the
+    // others' sessions would cost every upkeep a look-up in the session registry.
+    if (!use_oauth_) return false;
     auto session = session_now();
     return session && session->logged_in_with_oauth();
+}
+
+std::function<nlohmann::json()> ZqapiServerConnectionImpl::oauth_token_request_if_due(
+    int buffer_seconds) {
+    auto session = session_now();
+    if (!session || session->is_access_token_expired(buffer_seconds) == std::optional<bool>(false))
+        return {};
+    if (!session->access_token_expiry())
+        utils::warning(logger_,
+                       "OAuth access token expiration time unknown for {server}, getting new token",
+                       fmt::arg("server", session->server()));
+    else
+        utils::debug(logger_,
+                     "OAuth access token for {server} is expired or about to expire, getting new "
+                     "token",
+                     fmt::arg("server", session->server()));
+    return [source = session->token_source()] { return source->get_client_credentials_token(); };
+}
+
+bool ZqapiServerConnectionImpl::present_oauth_token(const nlohmann::json& token) {
+    // While the recorder is read beside the poll step, the token goes to it behind that read,
+    // on the thread that holds the session; the polling thread does not wait for the read.
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    if (run_beside_read([weak, token] {
+            auto self = weak.lock();
+            if (auto session = self ? self->session_now() : nullptr)
+                if (!session->present_refreshed_oauth_token(token))
+                    self->logger_->warn("OAuth token of server {} could not be refreshed",
+                                        self->serverId_.value_or(0));
+        }))
+        return true;
+    auto session = session_now();
+    return session && session->present_refreshed_oauth_token(token);
 }
 
 bool ZqapiServerConnectionImpl::ensure_valid_oauth_token(int buffer_seconds) {

@@ -54,6 +54,8 @@ class RecorderEventPipeline {
     // kDisconnectEventKind) with OPEN_EVENT.
     virtual void raise_status_event(int kind) = 0;
     virtual bool enqueue_batched_events() = 0;
+    // Whether batched events wait in windows.
+    virtual bool holds_batched_events() const { return false; }
     // Queues every batched event now, whatever its window's age: the connection ends.
     virtual void flush_batched_events() {}
     // Queues on the recorder's write queue the update that gives its row back to the main
@@ -153,8 +155,15 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     }
     void flush_batched_events();
     bool run_beside_read(std::function<void()> operation) override;
+    bool batched_events_pending() override;
+    // Called by the pipeline when an event went into a batching window: asks the host for a
+    // visit in every pass until the windows have gone (once until it has answered that nothing
+    // is pending).
+    void batched_events_held();
     bool logged_in_with_oauth() const override;
     bool ensure_valid_oauth_token(int buffer_seconds = 60) override;
+    std::function<nlohmann::json()> oauth_token_request_if_due(int buffer_seconds) override;
+    bool present_oauth_token(const nlohmann::json& token) override;
 
     // ---- the rest of the connection ----
     void initialize_connection_info(const server::Server& row);
@@ -275,6 +284,7 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     std::vector<WaitingRead> running_reads_;           // the turn under way, until handed on
     std::shared_ptr<std::vector<bool>> running_done_;  // which of them ended without a failure
     bool read_start_queued_ = false;
+    bool visits_asked_ = false;  // the host was asked to visit in every pass (polling thread)
     std::uint64_t reads_started_ = 0;
     mutable std::mutex read_mutex_;  // guards read_
     std::shared_ptr<ConnectRead> read_;

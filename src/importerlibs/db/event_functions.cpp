@@ -334,12 +334,6 @@ DatabaseEventFunctions::DatabaseEventFunctions(
         options_.secret = [] { return messaging::installation_secret(settings::site_root()); };
 }
 
-// ---- forwarders
-
-void DatabaseEventFunctions::UpdateServer(const FieldValues& values) {
-    serverCache_.servers().UpdateServer(serverId_, values);
-}
-
 void DatabaseEventFunctions::fit_recorder_texts(const db::ModelMeta& meta, FieldValues& values,
                                                 const std::string& record) {
     for (auto it = values.begin(); it != values.end();) {
@@ -386,82 +380,6 @@ void DatabaseEventFunctions::fit_recorder_texts(const db::ModelMeta& meta, Field
         it->second = std::move(fitted.value);
         ++it;
     }
-}
-
-zqapi::events::ServerEventPtr DatabaseEventFunctions::CreateIfNewServerEvent(
-    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-    std::optional<db::DateTime> end, const std::string& details, std::int32_t count) {
-    return serverCache_.server_events().CreateIfNewServerEvent(serverId_, type_id, lookup, start,
-                                                               end, details, count);
-}
-
-zqapi::events::ServerEventPtr DatabaseEventFunctions::CreateIfNewServerEventWithNonUniqueStartTime(
-    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-    const std::string& details, std::int32_t count) {
-    return serverCache_.server_events().CreateIfNewServerEventWithNonUniqueStartTime(
-        serverId_, type_id, lookup, start, details, count);
-}
-
-zqapi::events::ServerEventPtr
-DatabaseEventFunctions::CreateOrUpdateNewServerEventWithNonUniqueStartTime(
-    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-    const std::string& details, std::int32_t count) {
-    return serverCache_.server_events().CreateOrUpdateNewServerEventWithNonUniqueStartTime(
-        serverId_, type_id, lookup, start, details, count);
-}
-
-zqapi::events::ServerEventPtr DatabaseEventFunctions::CreateIfNewServerEventWithUniqueDetails(
-    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-    std::optional<db::DateTime> end, const std::string& details, std::int32_t count) {
-    return serverCache_.server_events().CreateIfNewServerEventWithUniqueDetails(
-        serverId_, type_id, lookup, start, end, details, count);
-}
-
-zqapi::events::ServerEventPtr DatabaseEventFunctions::CloseOpenServerEvent(
-    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end,
-    std::int32_t count) {
-    return serverCache_.server_events().CloseOpenServerEvent(serverId_, type_id, lookup, end,
-                                                             count);
-}
-
-zqapi::events::ServerEventPtr DatabaseEventFunctions::UpdateAndCloseOpenServerEvent(
-    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end, std::int32_t count,
-    const std::string& details) {
-    return serverCache_.server_events().UpdateAndCloseOpenServerEvent(serverId_, type_id, lookup,
-                                                                      end, count, details);
-}
-
-zqapi::events::ServerEventPtr DatabaseEventFunctions::CloseServerEventWithSameDetails(
-    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end, std::int32_t count,
-    const std::string& details) {
-    return serverCache_.server_events().CloseServerEventWithSameDetails(serverId_, type_id, lookup,
-                                                                        end, count, details);
-}
-
-bool DatabaseEventFunctions::CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids,
-                                                        db::DateTime end) {
-    return serverCache_.server_events().CloseOpenServerEventFamily(serverId_, type_ids, end);
-}
-
-bool DatabaseEventFunctions::IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids) {
-    return serverCache_.server_events().IsAnyOfServerEventTypeOpen(serverId_, type_ids);
-}
-
-std::vector<zqapi::events::ServerEventPtr> DatabaseEventFunctions::GetOpenServerEventsForTypeId(
-    std::int64_t type_id) {
-    return serverCache_.server_events().GetOpenServerEventsForTypeId(serverId_, type_id);
-}
-
-void DatabaseEventFunctions::close_and_ack_servers_camera_events() {
-    serverCache_.camera_events().close_and_ack_all_camera_events_for_server(serverId_);
-}
-
-void DatabaseEventFunctions::stop_all_shaking_but_disconnect() {
-    serverCache_.shake().stop_all_shaking_but_disconnect_for_server(serverId_);
-}
-
-void DatabaseEventFunctions::shake_the_cache() {
-    serverCache_.shake().shake_the_cache(serverId_);
 }
 
 rules::NodePtr DatabaseEventFunctions::get_decision_tree_cache() {
@@ -562,7 +480,7 @@ void DatabaseEventFunctions::SaveMaintenanceStatus(db::DateTime when) {
     if (!server) return;
     const bool dials_in = server->connectionType_id == 2;
     set_status(ServerStatusIds::Maintenance, when);
-    if (dials_in) UpdateServer({{"importer_id", V(std::int64_t{1})}});
+    if (dials_in) servers().UpdateServer(serverId_, {{"importer_id", V(std::int64_t{1})}});
 }
 
 CameraPtr DatabaseEventFunctions::find_camera(std::int64_t guid) {
@@ -627,10 +545,6 @@ bool DatabaseEventFunctions::IsCameraActive(std::int64_t guid) {
     return known_camera_ids_.count(guid) > 0;
 }
 
-void DatabaseEventFunctions::UpdateAllCamerasToLocatingStatus() {
-    serverCache_.servers().update_all_cameras_to_locating_status(serverId_);
-}
-
 void DatabaseEventFunctions::update_server_connected_attrs(
     const std::optional<std::string>& address, std::optional<std::int32_t> /*port*/) {
     ServerPtr server = serverCache_.servers().GetServer(serverId_);
@@ -663,18 +577,14 @@ void DatabaseEventFunctions::update_server_connected_attrs(
             send(DDNS_SERVER_NAME, body);
         }
     }
-    if (address_changed) UpdateServer({{"address", V(*address)}});
-}
-
-void DatabaseEventFunctions::close_and_ack_server_events() {
-    serverCache_.server_events().close_and_ack_events_for_server(serverId_);
+    if (address_changed) servers().UpdateServer(serverId_, {{"address", V(*address)}});
 }
 
 void DatabaseEventFunctions::close_events_for_disabled_or_removed_serial_ports(
     const std::set<std::int32_t>& lookups, db::DateTime when) {
     std::vector<ServerEventCache::EventToClose> to_close;
     for (auto type : {kIpSerialDisconnected, kUartSerialDisconnected})
-        for (const auto& e : GetOpenServerEventsForTypeId(type))
+        for (const auto& e : server_events().GetOpenServerEventsForTypeId(serverId_, type))
             if (e->lookup && lookups.count(static_cast<std::int32_t>(*e->lookup)))
                 to_close.push_back({type, static_cast<std::int32_t>(*e->lookup)});
     if (to_close.empty()) return;
@@ -797,6 +707,15 @@ void DatabaseEventFunctions::set_failover_state(std::int32_t failover_state) {
     serverCache_.servers().set_failover_state(serverId_, status);
 }
 
+void DatabaseEventFunctions::set_failback_state(std::int32_t failback_state) {
+    serverCache_.servers().set_failback_state(serverId_, failback_state);
+}
+
+void DatabaseEventFunctions::save_server_config(const std::string& normal,
+                                                const std::optional<std::string>& secure) {
+    serverCache_.server_config().save_config_for_server_id(serverId_, normal, secure);
+}
+
 // ---- the recorder's configuration
 
 MetadataValues metadata_values(const MetadataMap& map) {
@@ -852,7 +771,7 @@ void DatabaseEventFunctions::save_config_data(const std::optional<USER_CONFIG_DA
          data->secure_password_enabled ? V(*data->secure_password_enabled) : V(std::monostate{})},
         {"hasSecondReviewer", V(data->has_second_reviewer)}};
     fit_recorder_texts(server::Server::meta(), server_values, "the recorder");
-    UpdateServer(server_values);
+    servers.UpdateServer(serverId_, server_values);
     if (serverId_ == 0) {
         utils::error(logger_,
                      "Failed to update Server metadata; Server(id: {id}); Server metadata: "
@@ -901,11 +820,13 @@ void DatabaseEventFunctions::save_config_data(const std::optional<USER_CONFIG_DA
 }
 
 void DatabaseEventFunctions::SaveServerMac(const std::string& mac, const std::string& model_name) {
-    UpdateServer({{"mac", V(model_name == DOCKER_SERVER_MODEL ? DOCKER_SERVER_MAC : mac)}});
+    servers().UpdateServer(
+        serverId_, {{"mac", V(model_name == DOCKER_SERVER_MODEL ? DOCKER_SERVER_MAC : mac)}});
 }
 
 void DatabaseEventFunctions::SaveOldestContentForServer(std::optional<db::DateTime> oldest) {
-    UpdateServer({{"oldestContent", oldest ? V(*oldest) : V(std::monostate{})}});
+    servers().UpdateServer(serverId_,
+                           {{"oldestContent", oldest ? V(*oldest) : V(std::monostate{})}});
 }
 
 std::vector<std::int32_t> DatabaseEventFunctions::BulkUpdateCameraConfig(
@@ -917,13 +838,17 @@ std::vector<std::int32_t> DatabaseEventFunctions::BulkUpdateCameraConfig(
     std::vector<std::int64_t> to_close;
     std::vector<ServerCache::CameraFirmware> firmware;
     std::vector<std::int32_t> listed;
-    for (const auto& entry : data.cameralist) {
-        const auto guid = static_cast<std::int32_t>(entry.camera_id);
-        CameraPtr cam = servers.GetCamera(serverId_, guid);
+    for (const auto& entry : data.cameralist)
+        listed.push_back(static_cast<std::int32_t>(entry.camera_id));
+    // A new recorder's cameras are made together, not one statement each.
+    const std::vector<CameraPtr> rows = servers.GetCameras(serverId_, listed);
+    for (std::size_t i = 0; i < data.cameralist.size(); ++i) {
+        const auto& entry = data.cameralist[i];
+        const auto guid = listed[i];
+        const CameraPtr& cam = rows[i];
         if (!cam)
             throw std::runtime_error(
                 fmt::format("camera {} of server {} could not be read", guid, serverId_));
-        listed.push_back(guid);
         const bool ip_camera = !entry.ip_address.empty();
         ServerCamera values;
         values.values = {{"ipaddr", V(entry.ip_address)},

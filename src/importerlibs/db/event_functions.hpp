@@ -7,13 +7,13 @@
 // scheduled-action status queue and user-updates queue.
 //
 // One instance per connected recorder server. Writing operations run on the write thread that
-// serves the server; lookups, access checks and the shake forwarders may also run on the
+// serves the server; lookups, access checks and the trackers' shake may also run on the
 // polling thread at the same time. The instance keeps no state of its own beyond its members;
 // the cache, the queues and the pool guard what they share. Not copyable.
 //
-// It makes its own only what adds to a cache operation (this server's id, a conversion, a rule
-// over several caches) and what the recorder events and rule actions call through their
-// writer interfaces; for the rest it hands out the caches themselves.
+// It makes its own only what adds to a cache operation (a conversion, a check, a rule over
+// several caches); for the rest it hands out the caches themselves, which the recorder events
+// write through as their row stores, naming serverId().
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,7 @@
 #include "server/static_data.hpp"
 #include "zqapi/conversions.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
+#include "zqapi_events/connection/connection_events.hpp"
 #include "zqapi_events/event.hpp"
 #include "zqemail/rule_action_writer.hpp"
 
@@ -147,8 +148,28 @@ class ShakeCacheTrackers final : public rules::TrackerStore {
     std::int64_t server_id_;
 };
 
+// What the configuration event writes: the configuration snapshot, the serial ports' rows, the
+// failover and failback states, the stored configuration blobs and the recorder's users. Write
+// thread; database failures propagate.
+class ConfigEventWriter {
+  public:
+    virtual ~ConfigEventWriter() = default;
+    // An empty snapshot writes nothing.
+    virtual void save_config_data(const std::optional<USER_CONFIG_DATA>& data) = 0;
+    virtual void close_events_for_disabled_or_removed_serial_ports(
+        const std::set<std::int32_t>& lookups, db::DateTime event_received_time) = 0;
+    virtual void set_failover_state(std::int32_t failover_state) = 0;
+    virtual void set_failback_state(std::int32_t failback_state) = 0;
+    // Stores the blobs as the server's current configuration.
+    virtual void save_server_config(const std::string& normal,
+                                    const std::optional<std::string>& secure) = 0;
+    virtual void process_user_config(UserConfigSnapshot users) = 0;
+};
+
 class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
                                public zqapi::events::CatalogueEventWriter,
+                               public zqapi::events::ConnectionEventWriter,
+                               public ConfigEventWriter,
                                public std::enable_shared_from_this<DatabaseEventFunctions> {
   public:
     DatabaseEventFunctions(std::int64_t serverId, Cache& serverCache,
@@ -159,61 +180,26 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     DatabaseEventFunctions(const DatabaseEventFunctions&) = delete;
     DatabaseEventFunctions& operator=(const DatabaseEventFunctions&) = delete;
 
-    std::int64_t serverId() const { return serverId_; }
+    std::int64_t serverId() const override { return serverId_; }
     const utils::Logger& logger() const { return logger_; }
 
     // ---- the caches this recorder's writes go through
     // A caller that needs a cache operation this interface does not make its own (the failback
     // reports, the stored configurations and maps, the automatic log request, ...) calls the
     // cache itself, with serverId() where the operation takes a server. The references live as
-    // long as the importer's cache; each cache says which threads may call it.
-    ServerCache& servers() const { return serverCache_.servers(); }
-    ServerEventCache& server_events() const { return serverCache_.server_events(); }
-    CameraEventCache& camera_events() const { return serverCache_.camera_events(); }
-    ShakeCache& shake() const { return serverCache_.shake(); }
+    // long as the importer's cache; each cache says which threads may call it. The recorder
+    // events write their server event rows, server rows, camera event rows and trackers
+    // through the first four.
+    ServerCache& servers() override { return serverCache_.servers(); }
+    ServerEventCache& server_events() override { return serverCache_.server_events(); }
+    CameraEventCache& camera_events() override { return serverCache_.camera_events(); }
+    ShakeCache& shake() override { return serverCache_.shake(); }
     RulesCache& rules_cache() const { return serverCache_.rules(); }
     ServerConfigCache& configs() const { return serverCache_.server_config(); }
     ServerFailoverRelationCache& failover_relation() const {
         return serverCache_.failover_relation();
     }
     UserCache& users() const { return serverCache_.users(); }
-
-    // ---- the cache's operations with this server's id
-    void UpdateServer(const FieldValues& values);
-    zqapi::events::ServerEventPtr CreateIfNewServerEvent(std::int64_t type_id,
-                                                         std::optional<std::int32_t> lookup,
-                                                         db::DateTime start,
-                                                         std::optional<db::DateTime> end,
-                                                         const std::string& details,
-                                                         std::int32_t count_in_duration) override;
-    zqapi::events::ServerEventPtr CreateIfNewServerEventWithNonUniqueStartTime(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-        const std::string& details, std::int32_t count_in_duration) override;
-    zqapi::events::ServerEventPtr CreateOrUpdateNewServerEventWithNonUniqueStartTime(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-        const std::string& details, std::int32_t count_in_duration) override;
-    zqapi::events::ServerEventPtr CreateIfNewServerEventWithUniqueDetails(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
-        std::optional<db::DateTime> end, const std::string& details,
-        std::int32_t count_in_duration) override;
-    zqapi::events::ServerEventPtr CloseOpenServerEvent(std::int64_t type_id,
-                                                       std::optional<std::int32_t> lookup,
-                                                       db::DateTime end,
-                                                       std::int32_t count_in_duration) override;
-    zqapi::events::ServerEventPtr UpdateAndCloseOpenServerEvent(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end,
-        std::int32_t count_in_duration, const std::string& details) override;
-    zqapi::events::ServerEventPtr CloseServerEventWithSameDetails(
-        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end,
-        std::int32_t count_in_duration, const std::string& details) override;
-    bool CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids,
-                                    db::DateTime end) override;
-    bool IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids) override;
-    std::vector<zqapi::events::ServerEventPtr> GetOpenServerEventsForTypeId(
-        std::int64_t type_id) override;
-    void close_and_ack_servers_camera_events();
-    void stop_all_shaking_but_disconnect();
-    void shake_the_cache() override;
 
     // ---- passed through unchanged
     rules::NodePtr get_decision_tree_cache() override;
@@ -236,8 +222,8 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // group (when this object is owned by a shared pointer), where the last of them is written
     // unless the status was set otherwise meanwhile.
     void UpdateServerStatus(db::DateTime event_received_time) override;
-    void SaveDiscoverStatus(db::DateTime event_received_time);
-    void SaveLocateStatus(db::DateTime event_received_time);
+    void SaveDiscoverStatus(db::DateTime event_received_time) override;
+    void SaveLocateStatus(db::DateTime event_received_time) override;
     void SaveMaintenanceStatus(db::DateTime event_received_time);
 
     // A camera the cache does not know is left alone (logged at warning level).
@@ -248,14 +234,12 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // False for a camera the cache does not know, unless the recorder moved to another importer
     // and the camera's id was kept (see GetCameraId).
     bool IsCameraActive(std::int64_t server_device_guid) override;
-    void UpdateAllCamerasToLocatingStatus();
 
     // After a recorder connected: the stored address, and the dynamic-DNS request when due.
     void update_server_connected_attrs(const std::optional<std::string>& address,
                                        std::optional<std::int32_t> port);
-    void close_and_ack_server_events();
-    void close_events_for_disabled_or_removed_serial_ports(const std::set<std::int32_t>& lookups,
-                                                           db::DateTime event_received_time);
+    void close_events_for_disabled_or_removed_serial_ports(
+        const std::set<std::int32_t>& lookups, db::DateTime event_received_time) override;
 
     // The camera of the guid's rows; nothing for a camera the cache does not know.
     std::optional<camera::CameraEvent> CreateIfNewCameraEvent(
@@ -289,11 +273,14 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // Takes the snapshot's failover owner into the server's feature ownership (added or
     // replacing; the other features held keep their rows and owners, and a snapshot without a
     // failover owner changes no row), then queues the snapshot for the user updates.
-    void process_user_config(UserConfigSnapshot snapshot);
+    void process_user_config(UserConfigSnapshot snapshot) override;
     // Recorder user name to directory user name, onto the server's unmanaged-user rows.
     void save_ldap_user_info(const std::map<std::string, std::string>& names);
 
-    void set_failover_state(std::int32_t failover_state);
+    void set_failover_state(std::int32_t failover_state) override;
+    void set_failback_state(std::int32_t failback_state) override;
+    void save_server_config(const std::string& normal,
+                            const std::optional<std::string>& secure) override;
 
     // ---- the recorder's configuration
     // Brings the server row, its system metadata and product version, its cameras (added,
@@ -301,7 +288,7 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // inputs, serial ports and soft triggers in line with the snapshot, and queues one "Server
     // Configuration Change" for the scheduled actions. An empty snapshot does nothing. A
     // database failure raises (to the write thread); what was written before it stays.
-    void save_config_data(const std::optional<USER_CONFIG_DATA>& data);
+    void save_config_data(const std::optional<USER_CONFIG_DATA>& data) override;
     // Writes the server's MAC address; a container recorder gets DOCKER_SERVER_MAC.
     void SaveServerMac(const std::string& mac, const std::string& model_name);
     void SaveOldestContentForServer(std::optional<db::DateTime> oldest_content);

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -102,6 +104,50 @@ ImporterProcess::Unidentified::~Unidentified() {
     silence.reset();  // off the admission's list before it forgets the count
     if (admission) admission->leave(address);
 }
+
+// Requests of new OAuth tokens, one after another on a thread of their own: a request asks the
+// provider (and may read and store the provider row), which the polling thread must not wait
+// for. Requests still waiting when the host stops are dropped.
+class ImporterProcess::TokenRequests {
+  public:
+    TokenRequests() : thread_([this] { run(); }) {}
+    ~TokenRequests() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 void set_host_parts_provider(HostPartsProvider provider) {
     parts_provider() = std::move(provider);
@@ -336,21 +382,75 @@ void ImporterProcess::run_server_actions() {
         std::numeric_limits<std::size_t>::max());
 }
 
-void ImporterProcess::enqueue_batched_events() {
-    each_connection(connections_, "enqueue_batched_events", logger_,
-                    [](ZqapiServerConnection& c) { c.enqueue_batched_events(); });
+void ImporterProcess::enqueue_batched_events(bool everyone) {
+    for (std::int64_t id : queues_.visits->take()) visiting_.insert(id);
+    auto visit = [&](std::int64_t id, ZqapiServerConnection& c) {
+        try {
+            c.enqueue_batched_events();
+            return c.batched_events_pending();
+        } catch (const std::exception&) {
+            utils::LogException("enqueue_batched_events " + std::to_string(id), logger_);
+            return true;  // visited again in the next pass
+        }
+    };
+    if (everyone) {
+        visiting_.clear();
+        for (auto& [id, connection] : connections_)
+            if (connection && visit(id, *connection)) visiting_.insert(id);
+        return;
+    }
+    for (auto it = visiting_.begin(); it != visiting_.end();) {
+        auto c = connections_.find(*it);
+        if (c == connections_.end() || !c->second || !visit(*it, *c->second))
+            it = visiting_.erase(it);
+        else
+            ++it;
+    }
 }
 
 void ImporterProcess::keep_oauth_tokens_valid() {
     for (auto& [id, connection] : connections_) {
-        if (!connection || !connection->logged_in_with_oauth()) continue;
+        if (!connection || renewing_.count(id) || !connection->logged_in_with_oauth()) continue;
+        std::function<nlohmann::json()> request;
         try {
-            if (!connection->ensure_valid_oauth_token(60)) {
-                logger_->warn("OAuth token of server {} could not be refreshed", id);
-            }
+            request = connection->oauth_token_request_if_due(60);
         } catch (const std::exception&) {
             utils::LogException("ensure_valid_oauth_token " + std::to_string(id), logger_);
         }
+        if (!request) continue;
+        if (!token_requests_) token_requests_ = std::make_unique<TokenRequests>();
+        renewing_.insert(id);
+        std::weak_ptr<ZqapiServerConnection> weak = connection;
+        auto actions = queues_.server_actions;
+        auto logger = logger_;
+        token_requests_->submit([this, id, weak, request, actions, logger] {
+            nlohmann::json token;
+            try {
+                token = request();
+            } catch (const std::exception& e) {
+                token = {{"error", e.what()}};
+            }
+            actions->put([this, id, weak, token = std::move(token)](ConnectionMap&) {
+                present_oauth_token(id, weak, token);
+            });
+        });
+    }
+}
+
+void ImporterProcess::present_oauth_token(std::int64_t server_id,
+                                          const std::weak_ptr<ZqapiServerConnection>& connection,
+                                          const nlohmann::json& token) {
+    renewing_.erase(server_id);
+    auto c = connection.lock();
+    // A connection replaced meanwhile logged in with a token of its own.
+    auto mapped = connections_.find(server_id);
+    if (!c || mapped == connections_.end() || mapped->second != c || !c->logged_in_with_oauth())
+        return;
+    try {
+        if (!c->present_oauth_token(token))
+            logger_->warn("OAuth token of server {} could not be refreshed", server_id);
+    } catch (const std::exception&) {
+        utils::LogException("ensure_valid_oauth_token " + std::to_string(server_id), logger_);
     }
 }
 
@@ -542,9 +642,11 @@ void ImporterProcess::run_pass() {
     attach_inbound_sockets();
     close_unidentified_past_deadline();
     run_server_actions();
-    enqueue_batched_events();
-    cache_.UpdateCache(options_.importer_id);
     const auto now = Clock::now();
+    const bool upkeep = now >= next_upkeep_;
+    if (upkeep) next_upkeep_ = now + options_.upkeep_interval;
+    enqueue_batched_events(upkeep);
+    cache_.UpdateCache(options_.importer_id);
     if (now >= next_heart_beat_) {
         next_heart_beat_ = now + options_.heart_beat_interval;
         try {
@@ -558,7 +660,7 @@ void ImporterProcess::run_pass() {
             utils::LogException("heart_beat", logger_);
         }
     }
-    keep_oauth_tokens_valid();
+    if (upkeep) keep_oauth_tokens_valid();
     check_rows();
     drop_failed_logins();
     pass_user_updates_and_statuses();
@@ -623,6 +725,7 @@ void ImporterProcess::stop() {
         listener_->stop();
         listener_->join();
     }
+    token_requests_.reset();  // waits for a request under way; the rest are dropped
     dial_in_.reset();
     channel_.reset();
     hand_over_.reset();

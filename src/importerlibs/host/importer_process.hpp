@@ -23,7 +23,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "importerlibs/db/event_functions.hpp"
@@ -51,6 +53,25 @@ struct LoginFailure {
     bool update_status = false;
 };
 
+// The connections that asked for a visit in every pass (their batched events wait in windows),
+// by server id. Safe from any thread.
+class VisitRequests {
+  public:
+    void ask(std::int64_t server_id) {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(server_id);
+    }
+    // What was asked since the last call.
+    std::vector<std::int64_t> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(asked_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::int64_t> asked_;
+};
+
 // The queues every connection of the process shares with the host.
 struct ImporterQueues {
     std::shared_ptr<ServerActionQueue> server_actions = std::make_shared<ServerActionQueue>();
@@ -59,6 +80,7 @@ struct ImporterQueues {
     std::shared_ptr<UserUpdatesQueue> user_updates = std::make_shared<UserUpdatesQueue>();
     std::shared_ptr<ScheduledActionStatusQueue> scheduled_action_status =
         std::make_shared<ScheduledActionStatusQueue>();
+    std::shared_ptr<VisitRequests> visits = std::make_shared<VisitRequests>();
 };
 
 // Counts of recorder callbacks per server and kind, and how many made an event. Safe from any
@@ -145,6 +167,11 @@ struct ImporterProcessOptions {
     std::chrono::milliseconds reconnect_delay{std::chrono::seconds(30)};
     std::chrono::milliseconds heart_beat_interval{std::chrono::seconds(5)};
     std::chrono::milliseconds refresh_interval{std::chrono::minutes(5)};
+    // How often a pass visits every connection for its upkeep: the OAuth token's renewal
+    // (asked a minute before the token expires) and a flush pass of batched events. Between
+    // those visits a pass visits only the connections whose batched events wait in windows, so
+    // that an idle fleet costs a pass nothing per recorder.
+    std::chrono::milliseconds upkeep_interval{std::chrono::seconds(1)};
     // The TCP port on which recorders dial in (0: any free port; nothing: no dial-in socket).
     // The program gives one to the main importer only.
     std::optional<int> inbound_port;
@@ -167,8 +194,9 @@ struct ImporterProcessOptions {
     // The write queue's bound: while this many items wait for the write threads, a pass leaves
     // the poll step out, so that the recorders' callbacks wait in their sockets (and on the
     // recorders) rather than in this process's memory; nothing is refused and no connection is
-    // closed for it. A poll step that is entered takes every callback its sockets hold, so the
-    // queue may pass the bound by what one step reads. 0: no bound.
+    // closed for it. A poll step that is entered takes a part of what each socket holds (the
+    // recorder library reads a socket 16 KiB at a time), so the queue passes the bound by at most
+    // what one step reads. 0: no bound.
     std::size_t write_queue_bound = 50000;
     // The longest a full queue keeps the poll step out: a recorder drops a connection that has
     // answered none of its heartbeats for three of its intervals (5 s each by default), and the
@@ -243,8 +271,15 @@ class ImporterProcess {
     void connect_row(const server::Server& row);
     void attach_inbound_sockets();
     void run_server_actions();
-    void enqueue_batched_events();
+    // The batched events of the connections that wait on windows; with `everyone`, of every
+    // connection.
+    void enqueue_batched_events(bool everyone);
+    // Asks a new token for each OAuth session whose token expires within a minute, on the
+    // renewal thread; the polling thread hands each answer to its recorder.
     void keep_oauth_tokens_valid();
+    void present_oauth_token(std::int64_t server_id,
+                             const std::weak_ptr<ZqapiServerConnection>& connection,
+                             const nlohmann::json& token);
     void check_rows();
     void drop_failed_logins();
     void pass_user_updates_and_statuses();
@@ -297,6 +332,14 @@ class ImporterProcess {
     Clock::time_point next_row_check_{};
     Clock::time_point next_heart_beat_{};
     Clock::time_point next_refresh_{};
+    Clock::time_point next_upkeep_{};
+    // Connections visited in every pass while their batched events wait in windows.
+    std::set<std::int64_t> visiting_;
+    // The thread that asks the OAuth provider for new tokens, and the servers whose request is
+    // under way (polling thread only).
+    class TokenRequests;
+    std::unique_ptr<TokenRequests> token_requests_;
+    std::set<std::int64_t> renewing_;
     Clock::time_point next_backlog_report_{};
     std::optional<std::size_t> reported_backlog_;  // set while the write queue is behind
     // The poll step's pauses for a full write queue: the last step, the start of the current

@@ -345,6 +345,42 @@ TEST_P(ConfigCacheTest, AutomaticCopiesAreMadeOncePerDueServerAndKeptToTheLimit)
     EXPECT_EQ(fdb::objects<ServerConfigMedia>().count(), 3);
 }
 
+// A tick that could only decide as the last one did is skipped; the copy is still made at the
+// first tick once it falls due, once a server joins, and once the copies read anew have changed.
+TEST_P(ConfigCacheTest, TicksMakeACopyOnceItFallsDueOrTheServersOrTheirCopiesChange) {
+    server::Server rec = served("rec");
+    make_cache();
+    tick();
+    configs().save_config_for_server_id(rec.id, "config of rec");
+    // The only copy falls due a minute from now.
+    auto_copy(rec, std::chrono::hours(24 * 8) - 60s);
+    tick(6);  // the copies are read anew
+    for (int i = 0; i < 5; ++i) tick(10);
+    EXPECT_EQ(auto_rows(rec.id).size(), 1u);
+    tick(11);
+    EXPECT_EQ(auto_rows(rec.id).size(), 2u);
+    tick(1);
+    EXPECT_EQ(auto_rows(rec.id).size(), 2u);
+
+    // A server that joins gets its copy with the tick that first sees it.
+    server::Server late = served("late");
+    configs().save_config_for_server_id(late.id, "config of late");
+    tick(6);
+    EXPECT_EQ(auto_rows(late.id).size(), 1u);
+    EXPECT_EQ(auto_rows(rec.id).size(), 2u);
+
+    // Copies removed behind the cache's back are missed once the list is read anew.
+    fdb::objects<ServerConfig>()
+        .filter("server", Value(rec.id))
+        .filter("autoSaved", Value(true))
+        .remove(true);
+    tick(1);
+    EXPECT_TRUE(auto_rows(rec.id).empty()) << "the list was read before its period passed";
+    tick(6);
+    EXPECT_EQ(auto_rows(rec.id).size(), 1u);
+    EXPECT_EQ(auto_rows(late.id).size(), 1u);
+}
+
 TEST_P(ConfigCacheTest, AnotherProcessHoldingTheConfigurationLockHoldsBackTheCopies) {
     server::Server rec = served("rec");
     make_cache();

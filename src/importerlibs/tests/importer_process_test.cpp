@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "cache_fixture.hpp"
 #include "importerlibs/dial_in_listener.hpp"
@@ -59,9 +62,37 @@ class RecordingConnection : public ZqapiServerConnection {
         ++batches;
         return false;
     }
+    bool batched_events_pending() override { return pending; }
     void close_and_queue_held_events() override { note("close and queue"); }
-    bool logged_in_with_oauth() const override { return false; }
+    bool logged_in_with_oauth() const override { return oauth; }
     bool ensure_valid_oauth_token(int) override { return true; }
+    // The renewal's request runs on whichever thread the host gives it; the test holds it back
+    // until `release` is set.
+    std::function<nlohmann::json()> oauth_token_request_if_due(int buffer_seconds) override {
+        EXPECT_EQ(buffer_seconds, 60);
+        if (!token_due) return {};
+        return [this] {
+            std::unique_lock lock(mutex);
+            request_threads.push_back(std::this_thread::get_id());
+            released.wait(lock, [&] { return release; });
+            if (refuse) return nlohmann::json{{"error", "the provider is away"}};
+            return nlohmann::json{{"access_token", "token " + std::to_string(requests())}};
+        };
+    }
+    bool present_oauth_token(const nlohmann::json& token) override {
+        presented.emplace_back(token, std::this_thread::get_id());
+        // A token the recorder took moves the expiry on.
+        if (token.contains("access_token")) token_due = false;
+        return !token_due;
+    }
+    std::size_t requests() const { return request_threads.size(); }
+    void let_requests_go() {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    }
 
     // What an inbound connection does once its recorder said its serial.
     void identify(const server::Server& row, std::shared_ptr<RecordingConnection> self) {
@@ -73,6 +104,13 @@ class RecordingConnection : public ZqapiServerConnection {
     bool connected = false;
     bool session = true;
     int batches = 0;
+    bool pending = false;
+    bool oauth = false, token_due = false;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false, refuse = false;
+    std::vector<std::thread::id> request_threads;
+    std::vector<std::pair<nlohmann::json, std::thread::id>> presented;
     std::optional<SocketInfo> attached;
     bool inbound_ = false;
 
@@ -330,6 +368,134 @@ TEST_P(HostTest, APollStepStillRunsWhenThePauseHasLastedTooLongOrThereIsNoBound)
             << "bound " << c.bound << ", longest pause " << c.longest_pause.count() << " ms";
         host.stop();
     }
+}
+
+// Between two upkeeps a pass visits only the connections whose batched events wait in windows:
+// one that asked is visited in every pass until it has nothing waiting, the others not at all.
+TEST_P(HostTest, APassVisitsOnlyTheConnectionsWhoseBatchedEventsWait) {
+    server::Server a = served("a");
+    server::Server b = served("b");
+    ImporterProcess& host = make_host(std::nullopt, [](ImporterHooks&, ImporterProcessOptions& o) {
+        o.upkeep_interval = std::chrono::hours(1);
+    });
+    host.start();
+    auto ca = connection_of(a.id), cb = connection_of(b.id);
+    ASSERT_TRUE(ca && cb);
+    host.run_pass();  // the first pass is an upkeep: everyone is visited
+    EXPECT_EQ(ca->batches, 1);
+    EXPECT_EQ(cb->batches, 1);
+    for (int i = 0; i < 3; ++i) host.run_pass();
+    EXPECT_EQ(ca->batches, 1) << "a connection with nothing waiting was visited";
+    EXPECT_EQ(cb->batches, 1);
+
+    // An event went into a window of a: visited in every pass while it waits, once more to find
+    // it gone, then no more.
+    ca->pending = true;
+    host.queues().visits->ask(a.id);
+    host.run_pass();
+    host.run_pass();
+    EXPECT_EQ(ca->batches, 3);
+    ca->pending = false;
+    host.run_pass();
+    host.run_pass();
+    EXPECT_EQ(ca->batches, 4);
+    EXPECT_EQ(cb->batches, 1);
+
+    // A request for a connection that has gone is forgotten.
+    host.queues().visits->ask(a.id + b.id + 100);
+    host.run_pass();
+    EXPECT_EQ(ca->batches, 4);
+}
+
+// With an upkeep in every pass, everyone is visited each time, and a connection whose windows
+// still wait after the upkeep stays visited without having asked.
+TEST_P(HostTest, AnUpkeepVisitsEveryoneAndKeepsThoseWithWindowsWaiting) {
+    server::Server a = served("a");
+    server::Server b = served("b");
+    ImporterProcess& host = make_host(std::nullopt, [](ImporterHooks&, ImporterProcessOptions& o) {
+        o.upkeep_interval = std::chrono::hours(1);
+    });
+    host.start();
+    auto ca = connection_of(a.id), cb = connection_of(b.id);
+    ca->pending = true;  // its request was never seen
+    host.run_pass();
+    host.run_pass();
+    EXPECT_EQ(ca->batches, 2);
+    EXPECT_EQ(cb->batches, 1);
+    host_.reset();
+    made_.clear();
+
+    ImporterProcess& every = make_host(
+        std::nullopt, [](ImporterHooks&, ImporterProcessOptions& o) { o.upkeep_interval = 0ms; });
+    every.start();
+    auto c = connection_of(a.id);
+    for (int i = 0; i < 3; ++i) every.run_pass();
+    EXPECT_EQ(c->batches, 3);
+    EXPECT_EQ(connection_of(b.id)->batches, 3);
+}
+
+// A token is asked for on a thread of its own, never twice at once for one session, and handed
+// to the recorder by the polling thread; a refused one is logged and asked for again.
+TEST_P(HostTest, AnOAuthTokenIsAskedForOffThePollingThreadAndPresentedOnIt) {
+    server::Server a = served("a");
+    server::Server plain = served("plain");
+    ImporterProcess& host = make_host(
+        std::nullopt, [](ImporterHooks&, ImporterProcessOptions& o) { o.upkeep_interval = 0ms; });
+    host.start();
+    auto c = connection_of(a.id);
+    auto other = connection_of(plain.id);
+    c->oauth = true;
+    other->token_due = true;  // not logged in with OAuth: never renewed
+    host.run_pass();
+    EXPECT_TRUE(c->presented.empty());
+
+    c->token_due = true;
+    auto passes_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            host.run_pass();
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(passes_until([&] {
+        std::lock_guard lock(c->mutex);
+        return c->requests() == 1;
+    }));
+    // While the provider has not answered, the passes go on and ask nothing more.
+    for (int i = 0; i < 5; ++i) host.run_pass();
+    {
+        std::lock_guard lock(c->mutex);
+        EXPECT_EQ(c->requests(), 1u);
+        EXPECT_NE(c->request_threads[0], std::this_thread::get_id());
+    }
+    EXPECT_TRUE(c->presented.empty());
+    c->let_requests_go();
+    ASSERT_TRUE(passes_until([&] { return !c->presented.empty(); }));
+    EXPECT_EQ(c->presented[0].first["access_token"], "token 1");
+    EXPECT_EQ(c->presented[0].second, std::this_thread::get_id());
+    for (int i = 0; i < 5; ++i) host.run_pass();
+    EXPECT_EQ(c->presented.size(), 1u);
+    EXPECT_TRUE(other->presented.empty());
+    EXPECT_EQ(other->requests(), 0u);
+    EXPECT_EQ(count_lines("could not be refreshed"), 0);
+
+    // The provider's error reaches the session, which refuses it: logged, and asked for again
+    // at a later upkeep.
+    {
+        std::lock_guard lock(c->mutex);
+        c->refuse = true;
+    }
+    c->token_due = true;
+    ASSERT_TRUE(passes_until([&] { return c->presented.size() >= 2; }));
+    EXPECT_TRUE(c->presented[1].first.contains("error"));
+    EXPECT_EQ(
+        count_lines("OAuth token of server " + std::to_string(a.id) + " could not be refreshed"),
+        1);
+    ASSERT_TRUE(passes_until([&] {
+        std::lock_guard lock(c->mutex);
+        return c->requests() >= 3;
+    }));
+    host.stop();
 }
 
 TEST_P(HostTest, ADialledInSocketReachesTheConnectionThatAttachesIt) {

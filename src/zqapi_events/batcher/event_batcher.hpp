@@ -105,6 +105,8 @@ class EventBatcher {
     double event_window_duration_in_seconds() const { return window_seconds_; }
     // The number of windows held (for tests and the host's reports).
     std::size_t window_count() const;
+    // Whether any window is held: a batcher without one has nothing for a flush pass to do.
+    bool holds_windows() const { return !event_accumulators_.empty(); }
 
     // Internal steps.
     void handle_accumulative_event(const ZqapiEventPtr& event);

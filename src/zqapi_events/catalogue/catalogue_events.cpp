@@ -617,8 +617,10 @@ std::optional<rules::EventRow> UpdateEvent::_saveNewEvent() {
     const bool terminal = is_terminal_update(type);
     if (terminal) w->process_update_status_for_scheduled_action(type);
     // A failure or success that ends no update in progress leaves no row.
-    if (terminal && !w->IsAnyOfServerEventTypeOpen(updates_in_progress())) return std::nullopt;
-    note_closed(w->CloseOpenServerEventFamily(updates_in_progress(), GetZqapiTimestamp()));
+    if (terminal && !rows().IsAnyOfServerEventTypeOpen(rows_server(), updates_in_progress()))
+        return std::nullopt;
+    note_closed(rows().CloseOpenServerEventFamily(rows_server(), updates_in_progress(),
+                                                  GetZqapiTimestamp()));
     return ZqapiServerEvent::_saveNewEvent();
 }
 

@@ -24,12 +24,6 @@ namespace kestrane::zqapi::events {
 class CatalogueEventWriter {
   public:
     virtual ~CatalogueEventWriter() = default;
-    // Closes every open row of those types; true when one was closed.
-    virtual bool CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids,
-                                            db::DateTime end) = 0;
-    virtual bool IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids) = 0;
-    // The recorder's open rows of that type, each with its lookup and details.
-    virtual std::vector<ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t type_id) = 0;
     // Queues a version-update status for the server's scheduled actions.
     virtual void process_update_status_for_scheduled_action(std::int64_t update_status_id) = 0;
     virtual void UpdateCameraLastRecordTime(std::int64_t server_device_guid,
@@ -408,11 +402,12 @@ class ReopenOnChange : public B {
             case ValueAction::open:
                 break;
         }
-        auto* writer = dynamic_cast<CatalogueEventWriter*>(this->writer_.get());
-        if (!writer) return std::nullopt;
+        // A writer without the catalogue's writes opens no row of these classes.
+        if (!dynamic_cast<CatalogueEventWriter*>(this->writer_.get())) return std::nullopt;
         bool open = false;
         bool changed = false;
-        for (const auto& row : writer->GetOpenServerEventsForTypeId(this->type_id())) {
+        for (const auto& row :
+             this->rows().GetOpenServerEventsForTypeId(this->rows_server(), this->type_id())) {
             if (!row || row->lookup != this->lookup_for_row()) continue;
             open = true;
             changed = changed || row->details != this->details_text();

@@ -10,6 +10,17 @@ ConnectionEventWriter* connection_writer(const ZqapiEventWriterPtr& writer) {
     return dynamic_cast<ConnectionEventWriter*>(writer.get());
 }
 
+// Closes and acknowledges the server's event rows and its cameras', and stops the server's
+// duration trackers but the disconnect one. A writer without the connection classes' writes
+// does nothing of it.
+void close_and_ack_server(const ZqapiEventWriterPtr& writer) {
+    if (!connection_writer(writer)) return;
+    const std::int64_t id = writer->serverId();
+    writer->server_events().close_and_ack_events_for_server(id);
+    writer->camera_events().close_and_ack_all_camera_events_for_server(id);
+    writer->shake().stop_all_shaking_but_disconnect_for_server(id);
+}
+
 ConnectionEventReader* connection_reader(const ZqapiEventReaderPtr& reader) {
     return dynamic_cast<ConnectionEventReader*>(reader.get());
 }
@@ -51,11 +62,7 @@ const ZqapiEventClass& DisconnectEvent::Class() {
 }
 
 void DisconnectEvent::close_and_ack_everything() {
-    if (auto* w = connection_writer(writer_)) {
-        w->close_and_ack_server_events();
-        w->close_and_ack_servers_camera_events();
-        w->stop_all_shaking_but_disconnect();
-    }
+    close_and_ack_server(writer_);
 }
 
 std::optional<rules::EventRow> DisconnectEvent::_saveNewEvent() {
@@ -71,7 +78,8 @@ std::optional<rules::EventRow> DisconnectEvent::_saveCloseEvent() {
 void DisconnectEvent::_saveStatus() {
     UseServerNameAsDetails::_saveStatus();
     if (openingEvent_) {
-        if (auto* w = connection_writer(writer_)) w->UpdateAllCamerasToLocatingStatus();
+        if (connection_writer(writer_))
+            writer_->servers().update_all_cameras_to_locating_status(writer_->serverId());
     }
 }
 
@@ -117,11 +125,7 @@ std::optional<rules::EventRow> LoginEvent::_saveCloseEvent() {
 void LoginEvent::_saveStatus() {
     UseServerNameAsDetails::_saveStatus();
     if (!openingEvent_ && first_time_login_) {
-        if (auto* w = connection_writer(writer_)) {
-            w->close_and_ack_server_events();
-            w->close_and_ack_servers_camera_events();
-            w->stop_all_shaking_but_disconnect();
-        }
+        close_and_ack_server(writer_);
     }
 }
 

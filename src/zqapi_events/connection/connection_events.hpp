@@ -33,10 +33,6 @@ class ConnectionEventWriter {
     virtual ~ConnectionEventWriter() = default;
     virtual void SaveDiscoverStatus(db::DateTime event_received_time) = 0;
     virtual void SaveLocateStatus(db::DateTime event_received_time) = 0;
-    virtual void close_and_ack_server_events() = 0;
-    virtual void close_and_ack_servers_camera_events() = 0;
-    virtual void stop_all_shaking_but_disconnect() = 0;
-    virtual void UpdateAllCamerasToLocatingStatus() = 0;
 };
 
 inline constexpr std::int64_t kDiscoverKind = 1;

@@ -30,6 +30,10 @@ DataEventWriter* ZqapiDataEvent::data_writer() const {
     return dynamic_cast<DataEventWriter*>(writer_.get());
 }
 
+void ZqapiDataEvent::update_server(const ServerFieldValues& values) const {
+    if (data_writer()) writer_->servers().UpdateServer(writer_->serverId(), values);
+}
+
 std::int64_t ZqapiDataEvent::callback_value() const {
     const auto* v = std::get_if<std::int64_t>(&eventPayload_.value);
     return v ? *v : 0;
@@ -245,7 +249,7 @@ void ServerHwInfoEvent::save_data() {
         shown += (shown.empty() ? "" : ", ") + name + ": " + db::to_text(value);
     utils::debug(logger_, "Server hardware info '{fields}'.", fmt::arg("fields", shown));
     if (fields.empty()) return;
-    if (auto* w = data_writer()) w->UpdateServer(fields);
+    update_server(fields);
 }
 
 // ------------------------------------------------------------------ secure passwords
@@ -308,7 +312,7 @@ std::vector<rules::RuleActionPtr> ServerRunningSinceEvent::setUp() {
 
 void ServerRunningSinceEvent::save_data() {
     if (!running_since_) return;
-    if (auto* w = data_writer()) w->UpdateServer({{"runningSince", db::Value(*running_since_)}});
+    update_server({{"runningSince", db::Value(*running_since_)}});
 }
 
 const std::vector<const ZqapiEventClass*>& data_event_classes() {

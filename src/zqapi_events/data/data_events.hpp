@@ -50,16 +50,11 @@ class DataEventReader {
                                                     const std::string& second_reviewer) = 0;
 };
 
-// Server row fields and values, as the writer's UpdateServer takes them.
-using ServerFieldValues = std::vector<std::pair<std::string, db::Value>>;
-
 // What the data classes write, through the recorder's database event functions. Called on the
 // recorder's write thread; database failures propagate.
 class DataEventWriter {
   public:
     virtual ~DataEventWriter() = default;
-    // Writes the fields that differ from the server row's.
-    virtual void UpdateServer(const ServerFieldValues& values) = 0;
     // Writes the server row's oldest content time (nothing clears it).
     virtual void SaveOldestContentForServer(std::optional<db::DateTime> oldest) = 0;
     // Stores the map blob under its id and joins it to the current configuration.
@@ -114,6 +109,9 @@ class ZqapiDataEvent : public ZqapiServerEvent {
     virtual void save_data() {}
     DataEventReader* data_reader() const;
     DataEventWriter* data_writer() const;
+    // Writes the fields that differ from the server row's, through a writer that takes the
+    // data classes' writes (another writes nothing).
+    void update_server(const ServerFieldValues& values) const;
     // The callback value as a number (0 for a text value).
     std::int64_t callback_value() const;
     // The callback value as text (a number written in decimal).

@@ -53,12 +53,18 @@ class FakeReader : public ZqapiEventReader {
     }
 };
 
-// One call of the writer, as text with its arguments, e.g.
-// "CreateIfNewServerEvent type=9 lookup=4 start=100 end=- details='x' count=0".
+// One call of the writer or of the stores it hands out, as text with its arguments, e.g.
+// "CreateIfNewServerEvent type=9 lookup=4 start=100 end=- details='x' count=0". A call to a store
+// that names a server other than the writer's has " server=<id>" added.
 class FakeWriter : public ZqapiEventWriter,
                    public rules::RuleActionSink,
-                   public rules::TrackerStore {
+                   public rules::TrackerStore,
+                   public ServerEventRows,
+                   public ServerRows,
+                   public CameraEventRows,
+                   public ServerTrackers {
   public:
+    std::int64_t server = 3;  // the writer's server, as callback_payload's
     std::optional<std::int64_t> group = 7;
     std::map<std::int64_t, std::int64_t> camera_ids;  // guid -> camera id
     std::set<std::int64_t> active_cameras;            // guids
@@ -119,10 +125,11 @@ class FakeWriter : public ZqapiEventWriter,
     bool has_disconnect_shakeable() override { return false; }
 
     // ZqapiEventWriter
-    void shake_the_cache() override {
-        ++shakes;
-        calls.push_back("shake_the_cache");
-    }
+    std::int64_t serverId() const override { return server; }
+    ServerEventRows& server_events() override { return *this; }
+    ServerRows& servers() override { return *this; }
+    CameraEventRows& camera_events() override { return *this; }
+    ServerTrackers& shake() override { return *this; }
     std::optional<std::int64_t> GetGroupId() override { return group; }
     std::optional<std::int64_t> GetCameraId(std::int64_t guid) override {
         auto it = camera_ids.find(guid);
@@ -136,60 +143,110 @@ class FakeWriter : public ZqapiEventWriter,
         calls.push_back("UpdateCameraStatus guid=" + std::to_string(guid) +
                         " status=" + std::to_string(status) + " last=" + t(last));
     }
-    ServerEventPtr CreateIfNewServerEvent(std::int64_t type, std::optional<std::int32_t> lookup,
-                                          db::DateTime start, std::optional<db::DateTime> end,
+
+    // ServerTrackers
+    void shake_the_cache(std::int64_t id) override {
+        ++shakes;
+        calls.push_back("shake_the_cache" + other(id));
+    }
+    void stop_all_shaking_but_disconnect_for_server(std::int64_t id) override {
+        calls.push_back("stop_all_shaking_but_disconnect" + other(id));
+    }
+    // ServerRows
+    void UpdateServer(std::int64_t id, const ServerFieldValues& values) override {
+        std::string text = "UpdateServer";
+        for (const auto& [k, v] : values) text += " " + k + "=" + db::to_text(v);
+        calls.push_back(text + other(id));
+    }
+    void update_all_cameras_to_locating_status(std::int64_t id) override {
+        calls.push_back("UpdateAllCamerasToLocatingStatus" + other(id));
+    }
+    // CameraEventRows
+    void close_and_ack_all_camera_events_for_server(std::int64_t id) override {
+        calls.push_back("close_and_ack_servers_camera_events" + other(id));
+    }
+    // ServerEventRows
+    ServerEventPtr CreateIfNewServerEvent(std::int64_t id, std::int64_t type,
+                                          std::optional<std::int32_t> lookup, db::DateTime start,
+                                          std::optional<db::DateTime> end,
                                           const std::string& details, std::int32_t count) override {
         calls.push_back(
-            server_call("CreateIfNewServerEvent", type, lookup, start, end, details, count));
+            server_call("CreateIfNewServerEvent", type, lookup, start, end, details, count) +
+            other(id));
         return server_row(type);
     }
-    ServerEventPtr CreateIfNewServerEventWithNonUniqueStartTime(std::int64_t type,
+    ServerEventPtr CreateIfNewServerEventWithNonUniqueStartTime(std::int64_t id, std::int64_t type,
                                                                 std::optional<std::int32_t> lookup,
                                                                 db::DateTime start,
                                                                 const std::string& details,
                                                                 std::int32_t count) override {
         calls.push_back(server_call("CreateIfNewServerEventWithNonUniqueStartTime", type, lookup,
-                                    start, std::nullopt, details, count));
+                                    start, std::nullopt, details, count) +
+                        other(id));
         return server_row(type);
     }
     ServerEventPtr CreateOrUpdateNewServerEventWithNonUniqueStartTime(
-        std::int64_t type, std::optional<std::int32_t> lookup, db::DateTime start,
+        std::int64_t id, std::int64_t type, std::optional<std::int32_t> lookup, db::DateTime start,
         const std::string& details, std::int32_t count) override {
         calls.push_back(server_call("CreateOrUpdateNewServerEventWithNonUniqueStartTime", type,
-                                    lookup, start, std::nullopt, details, count));
+                                    lookup, start, std::nullopt, details, count) +
+                        other(id));
         return server_row(type);
     }
     ServerEventPtr CreateIfNewServerEventWithUniqueDetails(
-        std::int64_t type, std::optional<std::int32_t> lookup, db::DateTime start,
+        std::int64_t id, std::int64_t type, std::optional<std::int32_t> lookup, db::DateTime start,
         std::optional<db::DateTime> end, const std::string& details, std::int32_t count) override {
         calls.push_back(server_call("CreateIfNewServerEventWithUniqueDetails", type, lookup, start,
-                                    end, details, count));
+                                    end, details, count) +
+                        other(id));
         return server_row(type);
     }
-    ServerEventPtr CloseOpenServerEvent(std::int64_t type, std::optional<std::int32_t> lookup,
-                                        db::DateTime end, std::int32_t count) override {
-        calls.push_back("CloseOpenServerEvent type=" + std::to_string(type) + " lookup=" +
-                        l(lookup) + " end=" + t(end) + " count=" + std::to_string(count));
+    ServerEventPtr CloseOpenServerEvent(std::int64_t id, std::int64_t type,
+                                        std::optional<std::int32_t> lookup, db::DateTime end,
+                                        std::int32_t count) override {
+        calls.push_back("CloseOpenServerEvent type=" + std::to_string(type) +
+                        " lookup=" + l(lookup) + " end=" + t(end) +
+                        " count=" + std::to_string(count) + other(id));
         return server_row(type);
     }
-    ServerEventPtr UpdateAndCloseOpenServerEvent(std::int64_t type,
+    ServerEventPtr UpdateAndCloseOpenServerEvent(std::int64_t id, std::int64_t type,
                                                  std::optional<std::int32_t> lookup,
                                                  db::DateTime end, std::int32_t count,
                                                  const std::string& details) override {
-        calls.push_back("UpdateAndCloseOpenServerEvent type=" + std::to_string(type) +
-                        " lookup=" + l(lookup) + " end=" + t(end) +
-                        " count=" + std::to_string(count) + " details='" + details + "'");
+        calls.push_back("UpdateAndCloseOpenServerEvent type=" + std::to_string(type) + " lookup=" +
+                        l(lookup) + " end=" + t(end) + " count=" + std::to_string(count) +
+                        " details='" + details + "'" + other(id));
         return server_row(type);
     }
-    ServerEventPtr CloseServerEventWithSameDetails(std::int64_t type,
+    ServerEventPtr CloseServerEventWithSameDetails(std::int64_t id, std::int64_t type,
                                                    std::optional<std::int32_t> lookup,
                                                    db::DateTime end, std::int32_t count,
                                                    const std::string& details) override {
         calls.push_back("CloseServerEventWithSameDetails type=" + std::to_string(type) +
-                        " lookup=" + l(lookup) + " end=" + t(end) +
-                        " count=" + std::to_string(count) + " details='" + details + "'");
+                        " lookup=" + l(lookup) + " end=" + t(end) + " count=" +
+                        std::to_string(count) + " details='" + details + "'" + other(id));
         return server_row(type);
     }
+    bool CloseOpenServerEventFamily(std::int64_t id, const std::vector<std::int64_t>& types,
+                                    db::DateTime end) override {
+        calls.push_back("CloseOpenServerEventFamily types=" + list(types) + " end=" + t(end) +
+                        other(id));
+        return rows_returned;
+    }
+    bool IsAnyOfServerEventTypeOpen(std::int64_t id,
+                                    const std::vector<std::int64_t>& types) override {
+        calls.push_back("IsAnyOfServerEventTypeOpen types=" + list(types) + other(id));
+        return rows_returned;
+    }
+    std::vector<ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t id,
+                                                             std::int64_t type) override {
+        calls.push_back("GetOpenServerEventsForTypeId type=" + std::to_string(type) + other(id));
+        return {};
+    }
+    void close_and_ack_events_for_server(std::int64_t id) override {
+        calls.push_back("close_and_ack_server_events" + other(id));
+    }
+
     std::optional<camera::CameraEvent> CreateIfNewCameraEvent(std::int64_t guid, std::int64_t type,
                                                               const std::string& details,
                                                               db::DateTime start,
@@ -224,6 +281,15 @@ class FakeWriter : public ZqapiEventWriter,
     }
 
   private:
+    // Nothing for the writer's own server, else the server named.
+    std::string other(std::int64_t id) const {
+        return id == server ? std::string() : " server=" + std::to_string(id);
+    }
+    static std::string list(const std::vector<std::int64_t>& ids) {
+        std::string out;
+        for (auto id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+        return out;
+    }
     static std::string server_call(const char* name, std::int64_t type,
                                    std::optional<std::int32_t> lookup, db::DateTime start,
                                    std::optional<db::DateTime> end, const std::string& details,

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "standin_session.hpp"
 #include "zqapi_session/process_connections.hpp"
@@ -29,6 +30,7 @@ struct Script {
     int recv = 0, send = 0, select = 0;
     int32_t recvRc = 0, sendRc = 0, openRc = 0;
     int32_t writing = 0;
+    int isWriting = 0;  // times the poll step asked for pending output
     std::optional<int32_t> socket;
     int32_t oauthRc = 0, refreshRc = 0;
     std::vector<std::pair<std::string, std::string>> oauthLogins;
@@ -56,7 +58,10 @@ class ScriptedZqApi : public zb::ZqApi {
         ++s_->select;
         return ZqApi::Select(timeout);
     }
-    int32_t IsWriting() override { return s_->writing; }
+    int32_t IsWriting() override {
+        ++s_->isWriting;
+        return s_->writing;
+    }
     int32_t GetSocket() override { return s_->socket ? *s_->socket : ZqApi::GetSocket(); }
     void LoginOAuth(zb::Text idp, zb::Text token) override {
         s_->oauthLogins.emplace_back(std::string(idp.View()), std::string(token.View()));
@@ -105,6 +110,8 @@ class Session : public ::testing::Test {
         ASSERT_EQ(::write(peer, "x", 1), 1);
     }
     void Step() { zq::ProcessZQAPISockets(logger); }
+    // A library call on the session's handle that changes nothing the tests look at.
+    static void CallLibrary(zq::Quorlen& s) { s.zqapi_handle()->SetTimeout(1000); }
     std::string Log() const { return out.str(); }
 
     std::shared_ptr<Script> script;
@@ -153,6 +160,7 @@ TEST_F(Session, WriteReadinessIsAskedForOnlyWhileOutputIsPending) {
     Step();
     EXPECT_EQ(script->send, 0) << "no output pending, yet the socket was written";
     script->writing = 1;
+    CallLibrary(*s);  // output waits after a call
     Step();
     EXPECT_EQ(script->send, 1);
     Step();
@@ -167,6 +175,42 @@ TEST_F(Session, WriteReadinessIsAskedForOnlyWhileOutputIsPending) {
     Step();
     Step();
     EXPECT_EQ(script->send, 4);
+}
+
+// The library changes what it has to send only inside a call on the handle: the poll step asks
+// a session for pending output again only once its handle has had a call since it last asked,
+// whichever thread made it, and a socket that turned readable (its heartbeat) is still served.
+TEST_F(Session, PendingOutputIsAskedForAgainOnlyAfterACallOnTheHandle) {
+    auto s = Opened();
+    auto other = Opened("recorder-b");
+    Step();  // newly registered sessions are asked once
+    const int asked = script->isWriting;
+    EXPECT_EQ(asked, 2);
+    for (int i = 0; i < 3; ++i) Step();
+    EXPECT_EQ(script->isWriting, asked) << "idle sessions were asked again";
+
+    // A call made off the polling thread counts as any other.
+    std::thread([&] { CallLibrary(*s); }).join();
+    Step();
+    EXPECT_EQ(script->isWriting, asked + 1);
+    Step();
+    EXPECT_EQ(script->isWriting, asked + 1);
+
+    // The recorder's heartbeat makes the socket readable: it is read (and its session asked in
+    // the next step, since reading is a call), and output it leaves is written.
+    MakeReadable(*other);
+    Step();
+    EXPECT_EQ(script->recv, 1);
+    script->writing = 1;
+    Step();
+    EXPECT_EQ(script->isWriting, asked + 2);
+    EXPECT_EQ(script->send, 1);
+    // While output waits, each write is a call, so the next step asks again.
+    script->writing = 0;
+    Step();
+    Step();
+    EXPECT_EQ(script->send, 1);
+    EXPECT_EQ(script->isWriting, asked + 3);
 }
 
 TEST_F(Session, FailedRecvClosesOnceAndSkipsSend) {

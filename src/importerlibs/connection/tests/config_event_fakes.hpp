@@ -51,7 +51,7 @@ class ConfigReader : public ev::testing::FakeReader,
         received = true;
     }
     void cache_config_binary() override { calls.push_back("cache_config_binary"); }
-    const std::string& config_binary() const override { return blob; }
+    std::string take_config_binary() override { return blob; }
     std::optional<std::int32_t> set_default_ownership_guid() override {
         calls.push_back("set_default_ownership_guid");
         return 0;

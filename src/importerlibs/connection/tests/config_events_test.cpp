@@ -26,8 +26,8 @@ class ConfigWriter : public ev::testing::FakeWriter, public ConfigEventWriter {
     int failures_left = 0;  // save_server_config calls that fail first
     std::vector<UserConfigSnapshot> user_configs;
 
-    void save_config_data(const USER_CONFIG_DATA& d) override {
-        calls.push_back("save_config_data " + d.servername);
+    void save_config_data(const std::optional<USER_CONFIG_DATA>& d) override {
+        calls.push_back("save_config_data " + (d ? d->servername : "-"));
     }
     void close_events_for_disabled_or_removed_serial_ports(const std::set<std::int32_t>& ids,
                                                            db::DateTime) override {

@@ -2,11 +2,13 @@
 // comes first (a reading thread, or a thread that needs the recorder and finds the read not yet
 // begun); a thread that needs the recorder while the read runs waits for its end, while the read
 // itself never waits for itself; a stopped pool cancels what waits; turns never outnumber the
-// threads and go to the waiting recorders in order.
+// threads and go to the waiting recorders in order; the pool says when a burst of reads is over.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "importerlibs/connection/connect_reads.hpp"
@@ -154,6 +156,73 @@ TEST(ConnectReads, TurnsNeverOutnumberTheThreadsAndGoInOrder) {
     EXPECT_EQ(started, (std::vector<int>{1, 3, 4, 5}));
     EXPECT_EQ(pool.turns(), 1u);
     EXPECT_EQ(pool.waiting_for_turn(), 0u);
+}
+
+// What the idle call saw each time it ran: the tasks the pool had finished by then.
+struct IdleCalls {
+    std::mutex mutex;
+    std::vector<std::uint64_t> seen;
+    void arm(ConnectReadPool& pool, std::uint64_t after) {
+        pool.when_idle(after, [this, &pool] {
+            std::lock_guard lock(mutex);
+            seen.push_back(pool.finished());
+        });
+    }
+};
+
+// A thread counts a finished task and decides on the idle call in one step, so once the count
+// is reached, stopping the pool (which joins its threads) leaves every call made behind it.
+void wait_finished(ConnectReadPool& pool, std::uint64_t n) {
+    while (pool.finished() < n) std::this_thread::yield();
+}
+
+TEST(ConnectReads, ABurstOfReadsEndsWithOneIdleCallAndSingleReadsAddUp) {
+    // Two threads, a burst of six: no call while a read waits or runs, one when all ended.
+    {
+        ConnectReadPool pool(2);
+        IdleCalls idle;
+        idle.arm(pool, 3);
+        Blocker first, second;
+        first.occupy(pool);
+        second.occupy(pool);
+        for (int i = 0; i < 4; ++i) pool.submit([](bool) {});
+        first.release.set_value();  // one thread works off the four while the other still runs
+        wait_finished(pool, 5);
+        second.release.set_value();
+        wait_finished(pool, 6);
+        pool.stop();
+        EXPECT_EQ(idle.seen, std::vector<std::uint64_t>{6});
+    }
+    // One thread, reads one at a time: the pool falls idle after each, every third calls.
+    {
+        ConnectReadPool pool(1);
+        IdleCalls idle;
+        idle.arm(pool, 3);
+        for (std::uint64_t i = 1; i <= 7; ++i) {
+            pool.submit([](bool) {});
+            wait_finished(pool, i);
+        }
+        pool.stop();
+        EXPECT_EQ(idle.seen, (std::vector<std::uint64_t>{3, 6}));
+    }
+    // A pool that stops calls nothing when its last read ends.
+    {
+        ConnectReadPool pool(1);
+        IdleCalls idle;
+        idle.arm(pool, 1);
+        Blocker blocker;
+        blocker.occupy(pool);
+        std::promise<void> cancelled;
+        pool.submit([&](bool run) {
+            if (!run) cancelled.set_value();
+        });
+        auto stopping = std::async(std::launch::async, [&] { pool.stop(); });
+        cancelled.get_future().wait();
+        blocker.release.set_value();
+        stopping.get();
+        EXPECT_TRUE(idle.seen.empty());
+        EXPECT_EQ(pool.finished(), 1u);
+    }
 }
 
 }  // namespace

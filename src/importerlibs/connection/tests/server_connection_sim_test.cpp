@@ -16,14 +16,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "caches_fixture.hpp"
+#include "fake_service.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/dial_in_listener.hpp"
 #include "importerlibs/host/importer_process.hpp"
+#include "messaging/installation_secret.hpp"
 #include "sim_process.hpp"
 #include "standin_hooks.hpp"
 
@@ -1744,6 +1748,89 @@ TEST_P(ConnectionSimTest, TheStreamingServiceAddressIsLookedUpOnFirstUseAndKept)
     EXPECT_EQ(reader.streaming_site(), std::optional<std::string>("tcp://127.0.0.1:10101"));
     EXPECT_EQ(ZqapiEventFunctions(a.id, connection).streaming_site(),
               std::optional<std::string>("tcp://127.0.0.1:10202"));
+}
+
+// Live frames read from a slow recorder faster than it answers: each camera is read at most once
+// per poll step, so the step ends and the server actions queued behind it run in the same pass,
+// and every camera's picture still reaches the streaming service.
+TEST_P(ConnectionSimTest, FastLiveFramesHoldUpNeitherThePollStepNorTheServerActions) {
+    constexpr int kCameras = 10;
+    ::setenv(messaging::kInstallationSecretEnv, "connection-test-secret", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv(messaging::kInstallationSecretEnv); }
+    } unset;
+    // Still pictures, so that every read of a camera gives a picture of the same size.
+    nlohmann::json cameras_state = nlohmann::json::array();
+    for (int c = 1; c <= kCameras; ++c)
+        cameras_state.push_back({{"id", c},
+                                 {"name", "Cam " + std::to_string(c)},
+                                 {"frozen", true},
+                                 {"frozenAt", 1000.0}});
+    auto started = start_recorders({{{"serial", "SIM-F"},
+                                     {"cameras", kCameras},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", {{"cameras", cameras_state}}}}});
+    const nlohmann::json sim_id = started[0]["id"];
+    server::Server a = recorder("a", "SIM-F", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    // Connected, and the configuration with its cameras stored.
+    ASSERT_TRUE(pass_until([&] {
+        auto session = registered_session(a.id);
+        return session && session->is_full_config_loaded() &&
+               camera::all_objects().filter("server", Value(a.id)).count() >= kCameras;
+    })) << camera::all_objects().filter("server", Value(a.id)).count();
+    zqapi_binding::testing::Hooks hooks;
+    hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
+    void* raw = registered_session(a.id)->zqapi_handle()->hev();
+    // The library is asked twice for a camera's sized picture (its length, then its bytes): two
+    // calls per camera read, with one live size each.
+    auto frame_reads = [&] {
+        return static_cast<long>(hooks.zqtest_CallCount(raw, "GetJpegSizedEx")) / 2;
+    };
+    FakeService streaming(*tdb_->db, STREAMING_SERVICE_DOMAIN(), "connection-test-secret");
+    for (int c = 1; c <= kCameras; ++c)
+        cache_->camera_resolution().update_resolution(a.id, c, 320, 240);
+    auto frames_delivered = [&] {
+        const nlohmann::json d = sim_->Must({{"cmd", "list"}})["recorders"][0]["delivered"];
+        long n = 0;
+        if (d.contains("LiveVideo"))
+            for (const auto& [camera, count] : d["LiveVideo"].items()) n += count.get<long>();
+        return n;
+    };
+
+    // Every answer comes 20 ms late, and each camera sends a frame every 50 ms: a frame takes
+    // longer to read than the next one takes to come.
+    sim_->Must({{"cmd", "fault"}, {"id", sim_id}, {"delayMs", 20}});
+    for (int c = 1; c <= kCameras; ++c)
+        sim_->Must({{"cmd", "schedule"},
+                    {"id", sim_id},
+                    {"kind", 8},
+                    {"value", c},
+                    {"payload", {{"camera", c}}},
+                    {"everyMs", 50},
+                    {"count", 20}});
+    for (int i = 0; i < 1000 && frames_delivered() < 2 * kCameras; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(frames_delivered(), 2 * kCameras);
+
+    const long reads_before = frame_reads();
+    std::optional<long> reads_when_run;
+    host_->queues().server_actions->put(
+        [&](ConnectionMap&) { reads_when_run = frame_reads() - reads_before; });
+    host_->run_pass();
+    ASSERT_TRUE(reads_when_run);
+    EXPECT_LE(*reads_when_run, kCameras);
+    EXPECT_GT(*reads_when_run, 0);
+
+    std::set<int> cameras;
+    EXPECT_TRUE(pass_until([&] {
+        cameras.clear();
+        for (const auto& m : streaming.requests()) cameras.insert(m["server_camera_id"].get<int>());
+        return static_cast<int>(cameras.size()) == kCameras;
+    }));
+    EXPECT_EQ(cameras.size(), static_cast<std::size_t>(kCameras));
+    sim_->Must({{"cmd", "unschedule"}, {"id", sim_id}});
+    sim_->Must({{"cmd", "fault"}, {"id", sim_id}, {"clear", true}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,

@@ -4,6 +4,9 @@
 // devices of each kind, and what a failing camera write leaves behind.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "audio/models.hpp"
 #include "caches_fixture.hpp"
 #include "importerlibs/db/event_functions.hpp"
@@ -600,6 +603,74 @@ TEST_P(ConfigWriterTest, StatementsPerSnapshotDoNotGrowWithTheCameras) {
                 static_cast<unsigned long long>(large_first),
                 static_cast<unsigned long long>(large_again),
                 static_cast<unsigned long long>(large_renamed));
+}
+
+// A new recorder's first snapshot makes its cameras in one multi-row INSERT rather than one
+// statement each: the same rows as made one by one (Locating, in the listed order), and the
+// statements do not grow with the number of new cameras.
+TEST_P(ConfigWriterTest, ANewRecordersFirstSnapshotMakesItsCamerasTogetherInTheListedOrder) {
+    auto warm = served("warm");
+    auto small = served("small");
+    auto large = served("large");
+    auto new_cameras = [](std::vector<std::int32_t> guids) {
+        std::vector<CameraConfigData> out;
+        for (auto guid : guids) out.push_back(camera_entry(guid, "10.0.1." + std::to_string(guid)));
+        return out;
+    };
+    functions_for(warm).save_config_data(snapshot(new_cameras({1, 2, 3})));
+    // Listed out of guid order, one guid twice.
+    const std::vector<std::int32_t> large_guids = {17, 4,  9, 30, 1, 22, 8, 15, 2, 11,
+                                                   5,  26, 3, 19, 7, 13, 4, 28, 6, 10};
+    auto& s = functions_for(small);
+    auto& l = functions_for(large);
+    const std::string camera_table = camera::Camera::meta().table;
+    struct Counted {
+        std::uint64_t statements = 0;
+        std::size_t camera_inserts = 0;
+    };
+    auto count = [&](DatabaseEventFunctions& f, const USER_CONFIG_DATA& d) {
+        fdb::StatementCounter counter;
+        fdb::StatementLog log;
+        f.save_config_data(d);
+        Counted c{counter.count(), 0};
+        const std::regex into_cameras("^INSERT INTO [\"`]?" + camera_table + "[\"`]? \\(");
+        for (const auto& st : log.statements())
+            if (std::regex_search(st.sql, into_cameras)) ++c.camera_inserts;
+        return c;
+    };
+    const Counted small_first = count(s, snapshot(new_cameras({1, 2, 3, 4, 5})));
+    const Counted large_first = count(l, snapshot(new_cameras(large_guids)));
+    EXPECT_EQ(small_first.statements, large_first.statements);
+    EXPECT_EQ(large_first.camera_inserts, 1u);
+    std::printf("first snapshot statements: 5 new cameras %llu, 20 new cameras %llu\n",
+                static_cast<unsigned long long>(small_first.statements),
+                static_cast<unsigned long long>(large_first.statements));
+
+    std::int64_t previous = 0;
+    std::set<std::int32_t> seen;
+    for (auto guid : large_guids) {
+        SCOPED_TRACE(guid);
+        if (!seen.insert(guid).second) continue;
+        auto rows = camera::all_objects()
+                        .filter("server", Value(large.id))
+                        .filter("serverDeviceGuid", Value(std::int64_t{guid}))
+                        .all();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_GT(rows[0].id, previous);
+        previous = rows[0].id;
+        EXPECT_EQ(rows[0].status_id, 4);  // Locating until the recorder reports it
+        EXPECT_EQ(rows[0].name, "Camera " + std::to_string(guid));
+        EXPECT_NE(rows[0].lastSaveOrUpdate, fdb::DateTime{});
+        EXPECT_EQ(cache_->servers().FindCamera(large.id, guid)->id, rows[0].id);
+    }
+    EXPECT_EQ(camera::all_objects().filter("server", Value(large.id)).count(), seen.size());
+    // A camera the recorder adds later is made with the cameras already known.
+    auto grown = large_guids;
+    grown.push_back(40);
+    grown.push_back(41);
+    const Counted added = count(l, snapshot(new_cameras(grown)));
+    EXPECT_EQ(added.camera_inserts, 1u);
+    EXPECT_GT(stored_camera(large.id, 41).id, stored_camera(large.id, 40).id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConfigWriterTest,

@@ -126,7 +126,8 @@ TEST_P(EventFunctionsTest, ServerStatusFollowsTheMostSevereOpenEvent) {
         SCOPED_TRACE(cases[i].name);
         auto& f = functions_for(recs[i]);
         for (auto type : cases[i].open)
-            ASSERT_TRUE(f.CreateIfNewServerEvent(type, 1, at(0), std::nullopt, "", 0));
+            ASSERT_TRUE(f.server_events().CreateIfNewServerEvent(f.serverId(), type, 1, at(0),
+                                                                 std::nullopt, "", 0));
         f.UpdateServerStatus(at(1));
         EXPECT_EQ(stored(recs[i].id).serverStatus_id, cases[i].expected);
     }
@@ -137,7 +138,8 @@ TEST_P(EventFunctionsTest, MaintenanceIsKeptAndDiscoveringFollowsOnlyLocating) {
     auto locating = served("locating", S::Locating);
     auto connected = served("connected", S::Connected);
     auto& h = functions_for(held);
-    ASSERT_TRUE(h.CreateIfNewServerEvent(DISCONNECTED, 1, at(0), std::nullopt, "", 0));
+    ASSERT_TRUE(h.server_events().CreateIfNewServerEvent(h.serverId(), DISCONNECTED, 1, at(0),
+                                                         std::nullopt, "", 0));
     h.UpdateServerStatus(at(1));
     h.SaveLocateStatus(at(1));
     h.SaveDiscoverStatus(at(1));
@@ -455,7 +457,8 @@ TEST_P(EventFunctionsTest, RuleAlertsKeepToTheirScopeAndTrackersWaitUnderTheirSe
     camera(rec, 3);
     auto reader = user("reader", organization::ROOT_GROUP_ID);
     auto& f = functions_for(rec);
-    auto server_row = f.CreateIfNewServerEvent(FAN, 1, at(0), std::nullopt, "", 0);
+    auto server_row =
+        f.server_events().CreateIfNewServerEvent(f.serverId(), FAN, 1, at(0), std::nullopt, "", 0);
     auto camera_row =
         f.CreateIfNewCameraEvent(3, camera::EVENT_VIDEO_LOSS, "", at(0), std::nullopt, 0);
     ASSERT_TRUE(server_row);
@@ -490,16 +493,19 @@ TEST_P(EventFunctionsTest, RuleAlertsKeepToTheirScopeAndTrackersWaitUnderTheirSe
 TEST_P(EventFunctionsTest, SerialPortReportClosesOnlyTheNamedPorts) {
     auto rec = served("rec", S::Connected);
     auto& f = functions_for(rec);
-    ASSERT_TRUE(f.CreateIfNewServerEvent(10012, 1, at(0), std::nullopt, "", 0));
-    ASSERT_TRUE(f.CreateIfNewServerEvent(10012, 2, at(0), std::nullopt, "", 0));
-    ASSERT_TRUE(f.CreateIfNewServerEvent(10013, 3, at(0), std::nullopt, "", 0));
+    ASSERT_TRUE(f.server_events().CreateIfNewServerEvent(f.serverId(), 10012, 1, at(0),
+                                                         std::nullopt, "", 0));
+    ASSERT_TRUE(f.server_events().CreateIfNewServerEvent(f.serverId(), 10012, 2, at(0),
+                                                         std::nullopt, "", 0));
+    ASSERT_TRUE(f.server_events().CreateIfNewServerEvent(f.serverId(), 10013, 3, at(0),
+                                                         std::nullopt, "", 0));
     f.close_events_for_disabled_or_removed_serial_ports({9}, at(5));
-    EXPECT_EQ(f.GetOpenServerEventsForTypeId(10012).size(), 2u);
+    EXPECT_EQ(f.server_events().GetOpenServerEventsForTypeId(f.serverId(), 10012).size(), 2u);
     f.close_events_for_disabled_or_removed_serial_ports({2, 3}, at(5));
-    auto open = f.GetOpenServerEventsForTypeId(10012);
+    auto open = f.server_events().GetOpenServerEventsForTypeId(f.serverId(), 10012);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0]->lookup, 1);
-    EXPECT_TRUE(f.GetOpenServerEventsForTypeId(10013).empty());
+    EXPECT_TRUE(f.server_events().GetOpenServerEventsForTypeId(f.serverId(), 10013).empty());
     auto closed = server::all_server_events().filter("lookup", Value(3)).get();
     EXPECT_EQ(closed.endTime, at(5));
     EXPECT_EQ(closed.countInDuration, 1);

@@ -503,14 +503,16 @@ TEST_P(EventQueueTest, AGroupWritesAStepBetweenConnectedStatusesOnceAfterItsRows
                     switch (step) {
                         case OpenWarning:
                         case OpenLogin:
-                            f->CreateIfNewServerEvent(step == OpenWarning ? warn_type : login_type,
-                                                      1, t, std::nullopt, "x", 0);
+                            f->server_events().CreateIfNewServerEvent(
+                                f->serverId(), step == OpenWarning ? warn_type : login_type, 1, t,
+                                std::nullopt, "x", 0);
                             f->UpdateServerStatus(t);
                             break;
                         case CloseWarning:
                         case CloseLogin:
-                            f->CloseOpenServerEvent(step == CloseWarning ? warn_type : login_type,
-                                                    1, t, 1);
+                            f->server_events().CloseOpenServerEvent(
+                                f->serverId(), step == CloseWarning ? warn_type : login_type, 1, t,
+                                1);
                             f->UpdateServerStatus(t);
                             break;
                         case Locate:

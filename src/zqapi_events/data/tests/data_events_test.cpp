@@ -59,11 +59,6 @@ class DataWriter : public testing::FakeWriter, public DataEventWriter {
     std::optional<std::string> request_identifier, auto_log_request;
     std::vector<FailbackProgress> reports;
 
-    void UpdateServer(const ServerFieldValues& values) override {
-        std::string text = "UpdateServer";
-        for (const auto& [k, v] : values) text += " " + k + "=" + db::to_text(v);
-        calls.push_back(text);
-    }
     void SaveOldestContentForServer(std::optional<db::DateTime> oldest) override {
         calls.push_back("SaveOldestContentForServer " + t(oldest));
     }
