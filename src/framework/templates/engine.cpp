@@ -837,13 +837,13 @@ struct CustomTagNode : Node {
         t.args.reserve(args.size());
         for (const auto& e : args) {
             if (!in_place) {
-                t.args.push_back(eval(e, ctx, *engine));
+                t.args.append(eval(e, ctx, *engine));
                 continue;
             }
             Value tmp;
             const Value& v = eval_ref(e, ctx, *engine, tmp);
             if (&v == &tmp)
-                t.args.push_back(std::move(tmp));
+                t.args.append(std::move(tmp));
             else
                 t.args.push_ref(&v);
         }

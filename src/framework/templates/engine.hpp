@@ -122,7 +122,7 @@ class TagValues {
     const Value& operator[](size_t i) const { return items_[i].get(); }
     const Value& at(size_t i) const { return items_.at(i).get(); }
     // Appends a value of the tag's own.
-    void push_back(Value v) { items_.push_back(Item{std::move(v), nullptr}); }
+    void append(Value v) { items_.push_back(Item{std::move(v), nullptr}); }
     // Appends a value the caller keeps alive and unchanged while the tag runs.
     void push_ref(const Value* v) { items_.push_back(Item{Value(), v}); }
     void reserve(size_t n) { items_.reserve(n); }
@@ -150,7 +150,7 @@ class TagKeywords {
     // `name` must outlive this object (the compiled tag's own name of the keyword).
     void add(const std::string& name, Value v) {
         names_.push_back(&name);
-        values_.push_back(std::move(v));
+        values_.append(std::move(v));
     }
     void add_ref(const std::string& name, const Value* v) {
         names_.push_back(&name);
