@@ -475,6 +475,18 @@ void DatabaseEventFunctions::SaveLocateStatus(db::DateTime when) {
         set_status(ServerStatusIds::Locating, when);
 }
 
+void DatabaseEventFunctions::close_and_ack_server_events() {
+    server_events().close_and_ack_events_for_server(serverId_);
+}
+
+void DatabaseEventFunctions::close_and_ack_servers_camera_events() {
+    camera_events().close_and_ack_all_camera_events_for_server(serverId_);
+}
+
+void DatabaseEventFunctions::UpdateAllCamerasToLocatingStatus() {
+    servers().update_all_cameras_to_locating_status(serverId_);
+}
+
 void DatabaseEventFunctions::SaveMaintenanceStatus(db::DateTime when) {
     ServerPtr server = serverCache_.servers().GetServer(serverId_);
     if (!server) return;

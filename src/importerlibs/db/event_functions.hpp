@@ -224,6 +224,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void UpdateServerStatus(db::DateTime event_received_time) override;
     void SaveDiscoverStatus(db::DateTime event_received_time) override;
     void SaveLocateStatus(db::DateTime event_received_time) override;
+    void close_and_ack_server_events() override;
+    void close_and_ack_servers_camera_events() override;
+    void UpdateAllCamerasToLocatingStatus() override;
     void SaveMaintenanceStatus(db::DateTime event_received_time);
 
     // A camera the cache does not know is left alone (logged at warning level).

@@ -14,11 +14,11 @@ ConnectionEventWriter* connection_writer(const ZqapiEventWriterPtr& writer) {
 // duration trackers but the disconnect one. A writer without the connection classes' writes
 // does nothing of it.
 void close_and_ack_server(const ZqapiEventWriterPtr& writer) {
-    if (!connection_writer(writer)) return;
-    const std::int64_t id = writer->serverId();
-    writer->server_events().close_and_ack_events_for_server(id);
-    writer->camera_events().close_and_ack_all_camera_events_for_server(id);
-    writer->shake().stop_all_shaking_but_disconnect_for_server(id);
+    auto* w = connection_writer(writer);
+    if (!w) return;
+    w->close_and_ack_server_events();
+    w->close_and_ack_servers_camera_events();
+    writer->shake().stop_all_shaking_but_disconnect_for_server(writer->serverId());
 }
 
 ConnectionEventReader* connection_reader(const ZqapiEventReaderPtr& reader) {
@@ -78,8 +78,7 @@ std::optional<rules::EventRow> DisconnectEvent::_saveCloseEvent() {
 void DisconnectEvent::_saveStatus() {
     UseServerNameAsDetails::_saveStatus();
     if (openingEvent_) {
-        if (connection_writer(writer_))
-            writer_->servers().update_all_cameras_to_locating_status(writer_->serverId());
+        if (auto* w = connection_writer(writer_)) w->UpdateAllCamerasToLocatingStatus();
     }
 }
 

@@ -33,6 +33,12 @@ class ConnectionEventWriter {
     virtual ~ConnectionEventWriter() = default;
     virtual void SaveDiscoverStatus(db::DateTime event_received_time) = 0;
     virtual void SaveLocateStatus(db::DateTime event_received_time) = 0;
+    // The server's open events closed and acknowledged (those the server-event rows spare
+    // stay), and the same for its cameras' events.
+    virtual void close_and_ack_server_events() = 0;
+    virtual void close_and_ack_servers_camera_events() = 0;
+    // Every camera of the server back to Locating.
+    virtual void UpdateAllCamerasToLocatingStatus() = 0;
 };
 
 inline constexpr std::int64_t kDiscoverKind = 1;
