@@ -41,25 +41,25 @@ const std::string& preference_field(const db::ModelMeta& alert_model) {
 
 namespace {
 
-// The same conditions on the event's own fields.
-db::Q event_preference_condition(const std::string& preference) {
-    const db::Q open("endTime__isnull", db::Value(true));
-    const db::Q unacked("ackTime__isnull", db::Value(true));
+// The preference's conditions on an event's times; `path` leads from the rows to the event.
+db::Q preference_condition_at(const std::string& path, const std::string& preference) {
+    const db::Q open(path + "endTime__isnull", db::Value(true));
+    const db::Q unacked(path + "ackTime__isnull", db::Value(true));
     if (preference == "unacked") return unacked;
     if (preference == "open") return open;
     if (preference == "openorunacked") return open | unacked;
     return db::Q();
 }
 
+// The same conditions on the event's own fields.
+db::Q event_preference_condition(const std::string& preference) {
+    return preference_condition_at("", preference);
+}
+
 }  // namespace
 
 db::Q preference_condition(const std::string& preference) {
-    const db::Q open("event__endTime__isnull", db::Value(true));
-    const db::Q unacked("event__ackTime__isnull", db::Value(true));
-    if (preference == "unacked") return unacked;
-    if (preference == "open") return open;
-    if (preference == "openorunacked") return open | unacked;
-    return db::Q();
+    return preference_condition_at("event__", preference);
 }
 
 db::Q not_on_removed_server(const std::string& path, db::Database& d) {
