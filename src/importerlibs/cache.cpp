@@ -171,8 +171,10 @@ Cache::Cache(RunDbQuery runDbQuery, utils::Logger logger, CacheOptions options)
 }
 
 Cache::~Cache() {
-    // The refresher's jobs use the sub-caches: it ends before any of them goes.
+    // The refresher's jobs use the sub-caches: it ends before any of them goes. So do the
+    // notices, which read the database through this cache's runner.
     refresher_.reset();
+    notices_->stop();
 }
 
 void Cache::note_chain(const std::string& cache, const std::string& step) const {

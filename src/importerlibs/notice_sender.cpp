@@ -9,6 +9,10 @@ NoticeSender::NoticeSender(utils::Logger logger, std::size_t capacity)
       capacity_(capacity == 0 ? 1 : capacity) {}
 
 NoticeSender::~NoticeSender() {
+    stop();
+}
+
+void NoticeSender::stop() {
     std::size_t left = 0;
     {
         std::lock_guard lock(mutex_);

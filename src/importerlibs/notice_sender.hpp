@@ -34,6 +34,9 @@ class NoticeSender {
     // Drops the notices still waiting (their number is logged), waits for the one being sent
     // and joins the thread.
     ~NoticeSender();
+    // The same, at once: a notice posted afterwards is not sent. For an owner whose notices use
+    // its members, before the first of them goes.
+    void stop();
 
     // Queues `send` under the name `what` (used in log lines) and returns at once. An error
     // that `send` throws is logged and the next notice goes on.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,35 @@ TEST_F(NoticeSenderTest, StoppingDropsWhatWaitsAndSaysHowMany) {
     peer.join();
     EXPECT_EQ(sent, 1);  // the notice in flight was awaited, the waiting ones dropped
     EXPECT_EQ(warnings("2 notices were not sent before the importer stopped"), 1);
+}
+
+// An owner whose notices use its members stops the sender before the first member goes: the
+// stop waits for the notice being sent, drops those waiting, and a later post is not sent.
+TEST_F(NoticeSenderTest, AStopWaitsForTheNoticeBeingSentAndSendsNothingAfter) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> finished{0}, later{0};
+    NoticeSender notices(logger_);
+    notices.post("running", [&finished, released] {
+        released.wait();
+        ++finished;
+    });
+    for (int i = 0; i < 1000 && !notices.sending(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(notices.sending());
+    notices.post("waiting", [&later] { ++later; });
+
+    auto stopped = std::async(std::launch::async, [&notices] { notices.stop(); });
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout)
+        << "the stop returned while a notice was being sent";
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_EQ(warnings("1 notices were not sent before the importer stopped"), 1);
+
+    notices.post("after", [&later] { ++later; });
+    EXPECT_EQ(notices.pending(), 0u);
+    notices.stop();  // a second stop, and the destructor's, change nothing
+    EXPECT_EQ(later.load(), 0);
 }
 
 }  // namespace
