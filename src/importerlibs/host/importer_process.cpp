@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <set>
 #include <thread>
 
@@ -104,50 +102,6 @@ ImporterProcess::Unidentified::~Unidentified() {
     silence.reset();  // off the admission's list before it forgets the count
     if (admission) admission->leave(address);
 }
-
-// Requests of new OAuth tokens, one after another on a thread of their own: a request asks the
-// provider (and may read and store the provider row), which the polling thread must not wait
-// for. Requests still waiting when the host stops are dropped.
-class ImporterProcess::TokenRequests {
-  public:
-    TokenRequests() : thread_([this] { run(); }) {}
-    ~TokenRequests() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            jobs_.clear();
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        changed_.notify_all();
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                if (stopping_) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 void set_host_parts_provider(HostPartsProvider provider) {
     parts_provider() = std::move(provider);
@@ -418,22 +372,29 @@ void ImporterProcess::keep_oauth_tokens_valid() {
             utils::LogException("ensure_valid_oauth_token " + std::to_string(id), logger_);
         }
         if (!request) continue;
-        if (!token_requests_) token_requests_ = std::make_unique<TokenRequests>();
+        // A request asks the provider (and may read and store the provider row), which the
+        // polling thread must not wait for: the requests go one after another on a thread of
+        // their own, none dropped while the host runs, since a server waits for its answer.
+        if (!token_requests_)
+            token_requests_ =
+                std::make_unique<NoticeSender>(logger_, std::numeric_limits<std::size_t>::max());
         renewing_.insert(id);
         std::weak_ptr<ZqapiServerConnection> weak = connection;
         auto actions = queues_.server_actions;
         auto logger = logger_;
-        token_requests_->submit([this, id, weak, request, actions, logger] {
-            nlohmann::json token;
-            try {
-                token = request();
-            } catch (const std::exception& e) {
-                token = {{"error", e.what()}};
-            }
-            actions->put([this, id, weak, token = std::move(token)](ConnectionMap&) {
-                present_oauth_token(id, weak, token);
+        token_requests_->post(
+            "OAuth token of server " + std::to_string(id),
+            [this, id, weak, request, actions, logger] {
+                nlohmann::json token;
+                try {
+                    token = request();
+                } catch (const std::exception& e) {
+                    token = {{"error", e.what()}};
+                }
+                actions->put([this, id, weak, token = std::move(token)](ConnectionMap&) {
+                    present_oauth_token(id, weak, token);
+                });
             });
-        });
     }
 }
 

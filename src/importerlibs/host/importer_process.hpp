@@ -31,6 +31,7 @@
 #include "importerlibs/db/event_functions.hpp"
 #include "importerlibs/dial_in_listener.hpp"
 #include "importerlibs/internal_listener.hpp"
+#include "importerlibs/notice_sender.hpp"
 #include "importerlibs/runner.hpp"
 #include "importerlibs/server_actions.hpp"
 #include "importerlibs/server_connection.hpp"
@@ -337,8 +338,7 @@ class ImporterProcess {
     std::set<std::int64_t> visiting_;
     // The thread that asks the OAuth provider for new tokens, and the servers whose request is
     // under way (polling thread only).
-    class TokenRequests;
-    std::unique_ptr<TokenRequests> token_requests_;
+    std::unique_ptr<NoticeSender> token_requests_;
     std::set<std::int64_t> renewing_;
     Clock::time_point next_backlog_report_{};
     std::optional<std::size_t> reported_backlog_;  // set while the write queue is behind
