@@ -46,9 +46,10 @@ struct BenchEvent : RuleServiceEvent {
 };
 
 // Stores every tracker; queued items are counted and dropped (nothing is run here).
-struct BenchFunctions : DatabaseEventFunctions, RuleActionSink, TrackerStore {
+struct BenchFunctions : DatabaseEventFunctions, DecisionTreeSource, RuleActionSink, TrackerStore {
     std::vector<std::shared_ptr<DurationTracker>> stored;
     long queued = 0;
+    DecisionTreeSource& decision_trees() override { return *this; }
     NodePtr get_decision_tree_cache() override { return nullptr; }
     RuleActionSink& rule_actions() override { return *this; }
     TrackerStore& trackers() override { return *this; }

@@ -14,7 +14,10 @@
 //     and the largest, and the median and largest of the totals;
 //   - the importer's resident memory when settled and its peak, and its processor use over
 //     KN_BENCH_IDLE_SECONDS (default 10) of idling once settled, in percent of one core;
-//   - the drops and the calls that came during the idle time.
+//   - the drops and the calls that came during the idle time;
+//   - with KN_BENCH_RECONNECT=1 (and in the smoke run), a second connect after every recorder
+//     dropped its connection: its times and its calls a recorder by operation beside the first
+//     connect's.
 // KN_BENCH_ROW_CHECK_SECONDS sets the importer's row check period (the site fixture's 0.5 s
 // otherwise; the service's default is 5 s).
 //
@@ -222,6 +225,56 @@ TEST_F(ImporterFleetBench, ConnectsTheFleet) {
     std::printf("  idle %.0f s: %.1f %% of a core, %llu drops, %llu library calls:%s\n", idle,
                 idle_cpu, static_cast<unsigned long long>(after_idle.drops - at_connect.drops),
                 static_cast<unsigned long long>(idle_calls), idle_ops.c_str());
+    // KN_BENCH_RECONNECT=1 (and the smoke run): every recorder then drops its connection (on
+    // the simulator's side) and the importer logs in again; the calls of that second connect are
+    // listed by operation beside the first connect's.
+    if (env_text("KN_BENCH_RECONNECT") == "1" || bench::smoke_run()) {
+        const auto r0 = std::chrono::steady_clock::now();
+        for (const auto& r : sims) sim_->Must({{"cmd", "fault"}, {"id", r["id"]}, {"drop", true}});
+        const std::uint64_t logins_before = after_idle.logins;
+        double relogged = -1, reconnected = -1;
+        while (seconds_since(r0) < limit) {
+            std::this_thread::sleep_for(250ms);
+            const SimCounts c = sim_counts();
+            if (relogged < 0 && c.logged_in == recorders &&
+                c.logins >= logins_before + static_cast<std::uint64_t>(recorders))
+                relogged = seconds_since(r0);
+            if (relogged >= 0 && connected_rows() == recorders) {
+                reconnected = seconds_since(r0);
+                break;
+            }
+        }
+        std::uint64_t before = calls_of(sim_counts());
+        double resettled = -1;
+        while (reconnected >= 0 && seconds_since(r0) < limit) {
+            std::this_thread::sleep_for(1s);
+            const std::uint64_t now = calls_of(sim_counts());
+            if (now - before < static_cast<std::uint64_t>(std::max(recorders / 10, 5))) {
+                resettled = seconds_since(r0);
+                break;
+            }
+            before = now;
+        }
+        const SimCounts again = sim_counts();
+        std::printf(
+            "  reconnect: all logged in again after %.2f s, all rows Connected after %.2f s,"
+            " reads settled after %.2f s; logins %llu, drops %llu (the asked-for %d "
+            "included)\n",
+            relogged, reconnected, resettled,
+            static_cast<unsigned long long>(again.logins - after_idle.logins),
+            static_cast<unsigned long long>(again.drops - after_idle.drops), recorders);
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> table;
+        for (const auto& [op, n] : at_connect.calls) table[op].first = n;
+        for (const auto& [op, n] : again.calls)
+            table[op].second =
+                n - (after_idle.calls.count(op) ? after_idle.calls.at(op) : std::uint64_t{0});
+        std::printf("    %-28s %12s %12s   (calls a recorder)\n", "operation", "first",
+                    "reconnect");
+        for (const auto& [op, n] : table)
+            std::printf("    %-28s %12.2f %12.2f\n", op.c_str(),
+                        static_cast<double>(n.first) / std::max(1, recorders),
+                        static_cast<double>(n.second) / std::max(1, recorders));
+    }
     // The importer's log for a closer look, when asked for.
     if (const std::string keep = env_text("KN_BENCH_KEEP_LOG"); !keep.empty())
         fs::copy_file(dir_ / "logs" / "logfile-importer1", keep,

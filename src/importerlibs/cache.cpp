@@ -68,21 +68,23 @@ bool CacheBase::non_sliding_due(const std::string& key) {
     return true;
 }
 
-bool CacheBase::sliding_due(const std::string& name) {
+SlidingReload CacheBase::sliding_due(const std::string& name) {
     return sliding_due(name, {});
 }
 
-bool CacheBase::sliding_due(const std::string& name, std::function<void()> refresh) {
+SlidingReload CacheBase::sliding_due(const std::string& name, std::function<void()> refresh) {
     CacheExpiry& expiry = *context_.expiry;
-    if (!expiry.sliding_past(name)) return false;
+    if (!expiry.sliding_past(name)) return {};
     if (refresh && context_.refresher && this_thread_never_waits_for_database() &&
         expiry.sliding_loaded(name)) {
         context_.refresher->post("reload " + name, std::move(refresh));
-        return false;
+        return {};
     }
-    expiry.set_sliding(name);
+    // Readers on several threads find the same expiry passed: one of them reloads, the others
+    // answer from what is held, as they do while that reload runs.
+    if (!expiry.claim_sliding(name)) return {};
     expiry.note_sliding_loaded(name);
-    return true;
+    return SlidingReload(expiry, name);
 }
 
 // ---- composite ----
@@ -184,10 +186,6 @@ void Cache::note_chain(const std::string& cache, const std::string& step) const 
 std::optional<std::int64_t> Cache::importerId() const {
     std::lock_guard lk(importer_id_lock_);
     return importerId_;
-}
-
-rules::NodePtr Cache::get_decision_tree_cache() {
-    return rules_->get_decision_tree_cache();
 }
 
 std::vector<std::int64_t> Cache::get_descendant_group_ids_for_group_id(std::int64_t group_id,

@@ -90,8 +90,8 @@ class Cache {
     // before the first tick.
     void set_server_config_mutex(std::shared_ptr<failover::ServerConfigLock> mutex);
 
-    // The rules engine's entry points, passed to the sub-caches that hold them.
-    rules::NodePtr get_decision_tree_cache();
+    // The rules engine's entry points, passed to the sub-caches that hold them (the decision
+    // tree is the rules cache's own: rules()).
     std::vector<std::int64_t> get_descendant_group_ids_for_group_id(std::int64_t group_id,
                                                                     bool include_self = true);
     // The groups directly below a group.

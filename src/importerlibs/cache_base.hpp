@@ -54,13 +54,16 @@ class CacheBase {
     // Tick expiry: under the composite's update lock, true (and the expiry advanced by the key's
     // period) when now is past the expiry of the settings key.
     bool non_sliding_due(const std::string& key);
-    // Read expiry: true (and the expiry advanced by the period of name + "_update_frequency")
-    // when now is past the expiry of the sub-cache name.
-    bool sliding_due(const std::string& name);
+    // Read expiry: a claimed reload (true, and the expiry advanced by the period of name +
+    // "_update_frequency") when now is past the expiry of the sub-cache name. Of the threads
+    // that find one expiry passed, only one is told to reload, and while a reader keeps the
+    // claim no other is (a reload of a whole table may outlast the period); the others get
+    // false and read what is held.
+    SlidingReload sliding_due(const std::string& name);
     // The same, for a reader that may run on the polling thread: there, once the name has been
     // loaded, a due reload is handed to the refresher as `refresh` (which reads again, and so
     // reloads on that thread) and false is returned, so the caller answers from what it holds.
-    bool sliding_due(const std::string& name, std::function<void()> refresh);
+    SlidingReload sliding_due(const std::string& name, std::function<void()> refresh);
 
     db::Database& database() const { return *context_.database; }
     double now() const { return context_.expiry->now(); }

@@ -38,6 +38,19 @@ std::optional<double> CacheExpiry::get_sliding(const std::string& cache_name) co
 }
 
 void CacheExpiry::set_sliding(const std::string& cache_name) {
+    advance_sliding(cache_name, false);
+}
+
+bool CacheExpiry::claim_sliding(const std::string& cache_name) {
+    return advance_sliding(cache_name, true);
+}
+
+void CacheExpiry::end_sliding_reload(const std::string& cache_name) {
+    std::lock_guard lk(lock_);
+    reloading_.erase(cache_name);
+}
+
+bool CacheExpiry::advance_sliding(const std::string& cache_name, bool only_when_past) {
     double entry = 0;
     {
         std::lock_guard lk(lock_);
@@ -47,15 +60,21 @@ void CacheExpiry::set_sliding(const std::string& cache_name) {
                          "cannot set subcache: '{cache_name}' not found in "
                          "'_sliding_cache_experation_times'",
                          fmt::arg("cache_name", cache_name));
-            return;
+            return false;
+        }
+        const double at = now();
+        if (only_when_past) {
+            if (!(at > it->second) || reloading_.count(cache_name)) return false;
+            reloading_.insert(cache_name);
         }
         auto period = periods_.find(cache_name + "_update_frequency");
-        it->second = now() + (period == periods_.end() ? 0 : period->second);
+        it->second = at + (period == periods_.end() ? 0 : period->second);
         entry = it->second;
     }
     utils::debug(logger_, "'{cache_name}' experation_time: '{experation_time}'",
                  fmt::arg("cache_name", cache_name + "_update_frequency"),
                  fmt::arg("experation_time", entry));
+    return true;
 }
 
 std::optional<double> CacheExpiry::get_non_sliding(const std::string& key) const {

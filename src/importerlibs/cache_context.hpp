@@ -64,11 +64,20 @@ class CacheExpiry {
 
     // Whether the name is past its expiry (false for an unknown name, which is logged).
     bool sliding_past(const std::string& cache_name) const;
+    // When the name is past its expiry and no reload of it is under way, advances the expiry as
+    // set_sliding does, notes a reload under way and returns true, in one step: of the threads
+    // that find the same expiry passed, one gets true, and none while that reload runs, however
+    // long it takes. The reload is ended with end_sliding_reload.
+    bool claim_sliding(const std::string& cache_name);
+    void end_sliding_reload(const std::string& cache_name);
     // Whether the name has been reloaded at least once since construction.
     bool sliding_loaded(const std::string& cache_name) const;
     void note_sliding_loaded(const std::string& cache_name);
 
   private:
+    // set_sliding, or with only_when_past claim_sliding; whether the entry was advanced.
+    bool advance_sliding(const std::string& cache_name, bool only_when_past);
+
     WallClock clock_;
     utils::Logger logger_;
     std::map<std::string, int> periods_;
@@ -76,7 +85,39 @@ class CacheExpiry {
     std::map<std::string, double> sliding_;
     std::map<std::string, double> non_sliding_;
     std::set<std::string> loaded_;
+    std::set<std::string> reloading_;
     std::recursive_mutex update_lock_;
+};
+
+// A reload claimed with CacheExpiry::claim_sliding, ended when this goes. Kept by the reader for
+// the whole reload; a temporary ends it at once (the expiry alone then keeps other threads out).
+class SlidingReload {
+  public:
+    SlidingReload() = default;
+    SlidingReload(CacheExpiry& expiry, std::string name)
+        : expiry_(&expiry), name_(std::move(name)) {}
+    SlidingReload(SlidingReload&& other) noexcept
+        : expiry_(std::exchange(other.expiry_, nullptr)), name_(std::move(other.name_)) {}
+    SlidingReload& operator=(SlidingReload&& other) noexcept {
+        if (this != &other) {
+            end();
+            expiry_ = std::exchange(other.expiry_, nullptr);
+            name_ = std::move(other.name_);
+        }
+        return *this;
+    }
+    SlidingReload(const SlidingReload&) = delete;
+    SlidingReload& operator=(const SlidingReload&) = delete;
+    ~SlidingReload() { end(); }
+    explicit operator bool() const { return expiry_ != nullptr; }
+
+  private:
+    void end() {
+        if (expiry_) expiry_->end_sliding_reload(name_);
+        expiry_ = nullptr;
+    }
+    CacheExpiry* expiry_ = nullptr;
+    std::string name_;
 };
 
 // CacheRefresher: the cache's own thread for the database work the polling thread must not wait

@@ -56,41 +56,60 @@ std::unique_lock<failover::ServerConfigLock> ServerConfigCache::config_lock() {
 
 std::optional<ServerConfigMap> ServerConfigCache::read_current_configs(
     const std::vector<std::int64_t>& ids) {
+    const std::optional<std::int64_t> importer = servers_.importer_id();
     return run_query(runDbQuery_, [&] {
         db::Database& d = database();
         ServerConfigMap out;
         if (ids.empty()) return out;
-        std::vector<Value> id_values(ids.begin(), ids.end());
-        auto configs = db::nondeleted<ServerConfig>(d)
-                           .filter("isCurrent", Value(true))
-                           .filter(db::Q("server__in", id_values))
-                           .order_by({"id"})
-                           .all();
-        std::vector<Value> media_ids;
-        for (const auto& c : configs) {
-            media_ids.push_back(Value(c.media_id));
-            if (c.secureMedia_id) media_ids.push_back(Value(*c.secureMedia_id));
+        // With the importer known, its servers are picked in the database (the few current
+        // configurations of its other rows are passed over below), so that a fleet's thousands
+        // of ids are not bound as parameters of both statements.
+        auto current = db::nondeleted<ServerConfig>(d).filter("isCurrent", Value(true));
+        std::vector<Value> id_values;
+        if (importer) {
+            current = current.filter("server__importer", Value(*importer));
+        } else {
+            id_values.assign(ids.begin(), ids.end());
+            current = current.filter(db::Q("server__in", id_values));
         }
+        auto configs = current.order_by({"id"}).all();
         std::map<std::int64_t, ServerConfigMedia> media;
-        if (!media_ids.empty())
-            for (auto& m :
-                 db::objects<ServerConfigMedia>(d).filter(db::Q("id__in", media_ids)).all())
-                media[m.id] = m;
+        if (importer) {
+            if (!configs.empty())
+                for (auto& m :
+                     db::objects<ServerConfigMedia>(d)
+                         .filter(db::Q("id__in", db::select_of(current.core(), "media")) |
+                                 db::Q("id__in", db::select_of(current.core(), "secureMedia")))
+                         .all())
+                    media[m.id] = std::move(m);
+        } else {
+            std::vector<Value> media_ids;
+            for (const auto& c : configs) {
+                media_ids.push_back(Value(c.media_id));
+                if (c.secureMedia_id) media_ids.push_back(Value(*c.secureMedia_id));
+            }
+            if (!media_ids.empty())
+                for (auto& m :
+                     db::objects<ServerConfigMedia>(d).filter(db::Q("id__in", media_ids)).all())
+                    media[m.id] = std::move(m);
+        }
+        const std::set<std::int64_t> wanted(ids.begin(), ids.end());
         for (auto& c : configs) {
+            if (!wanted.count(c.server_id)) continue;
             auto m = media.find(c.media_id);
             if (m == media.end()) continue;
             CurrentServerConfig entry{c, m->second, std::nullopt};
             if (c.secureMedia_id)
                 if (auto s = media.find(*c.secureMedia_id); s != media.end())
                     entry.secureMedia = s->second;
-            out[c.server_id] = std::move(entry);
+            out[c.server_id] = std::make_shared<const CurrentServerConfig>(std::move(entry));
         }
         return out;
     });
 }
 
 std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_global_server_config_cache() {
-    if (sliding_due("global_server_config_cache")) {
+    if (const auto reload = sliding_due("global_server_config_cache")) {
         std::uint64_t puts_before_read = 0;
         {
             std::lock_guard<std::mutex> lk(update_lock_);
@@ -117,7 +136,7 @@ std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_global_server_con
 }
 
 std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_server_config_cache() {
-    if (sliding_due("server_config_cache")) {
+    if (const auto reload = sliding_due("server_config_cache")) {
         _get_global_server_config_cache();
         const auto ids = servers_._get_server_ids_no_update_check();
         std::lock_guard<std::mutex> lk(update_lock_);
@@ -137,12 +156,15 @@ void ServerConfigCache::put_current(std::int64_t server_id,
     _get_server_config_cache();
     // Each recorder's saves run on its own write thread, several recorders' side by side: the
     // copy, change and swap of a map is one step, or one thread's change would undo another's.
+    // Both maps take the one new entry; the others are shared with the map replaced.
+    std::shared_ptr<const CurrentServerConfig> entry;
+    if (current) entry = std::make_shared<const CurrentServerConfig>(*current);
     std::lock_guard<std::mutex> lk(update_lock_);
     last_put_[server_id] = ++put_count_;
     for (auto* target : {&server_config_cache_, &global_server_config_cache_}) {
         auto next = std::make_shared<ServerConfigMap>(*load_map(*target));
-        if (current)
-            (*next)[server_id] = *current;
+        if (entry)
+            (*next)[server_id] = entry;
         else
             next->erase(server_id);
         store_map(*target, std::move(next));
@@ -154,7 +176,7 @@ std::optional<ServerConfig> ServerConfigCache::get_server_config(std::int64_t se
     auto it = global->find(server_id);
     if (it == global->end()) return std::nullopt;
     auto lk = config_lock();
-    return it->second.config;
+    return it->second->config;
 }
 
 ServerConfigContents ServerConfigCache::get_config_contents_for_server_id(std::int64_t server_id,
@@ -163,9 +185,9 @@ ServerConfigContents ServerConfigCache::get_config_contents_for_server_id(std::i
     auto global = load_map(global_server_config_cache_);
     auto it = global->find(server_id);
     if (it == global->end()) return out;
-    out.normal = read_media(it->second.media.fileData, logger_);
-    if (with_user_config && it->second.secureMedia)
-        out.secure = read_media(it->second.secureMedia->fileData, logger_);
+    out.normal = read_media(it->second->media.fileData, logger_);
+    if (with_user_config && it->second->secureMedia)
+        out.secure = read_media(it->second->secureMedia->fileData, logger_);
     return out;
 }
 
@@ -293,7 +315,7 @@ void ServerConfigCache::set_map_for_server(std::int64_t server_id, const std::st
         auto global = load_map(global_server_config_cache_);
         auto lk = config_lock();
         if (auto it = global->find(server_id); it != global->end())
-            media_id = it->second.config.media_id;
+            media_id = it->second->config.media_id;
     }
     if (!media_id) return;
     const std::vector<std::pair<std::string, Value>> lookups{
@@ -377,8 +399,8 @@ void ServerConfigCache::run_auto_save_test(const std::set<std::int64_t>& server_
         copy.date = now;
         copy.isCurrent = false;
         copy.autoSaved = true;
-        copy.media_id = it->second.config.media_id;
-        copy.server_id = it->second.config.server_id;
+        copy.media_id = it->second->config.media_id;
+        copy.server_id = it->second->config.server_id;
         to_create.push_back(copy);
         // With the new copy the server keeps max_auto_configs_: the oldest beyond go.
         for (std::size_t i = static_cast<std::size_t>(max_auto_configs_ - 1); i < copies.size();
@@ -485,14 +507,14 @@ void ServerConfigCache::memory_members(MemoryMembers& out) const {
         auto m = load_map(server_config_cache_);
         std::size_t n = 0;
         for (const auto& [id, e] : *m)
-            n += sizeof(e) + utils::get_size(e.config) + utils::get_size(e.media);
+            n += sizeof(*e) + utils::get_size(e->config) + utils::get_size(e->media);
         return n;
     });
     out.emplace_back("_global_server_config_cache", [this] {
         auto m = load_map(global_server_config_cache_);
         std::size_t n = 0;
         for (const auto& [id, e] : *m)
-            n += sizeof(e) + utils::get_size(e.config) + utils::get_size(e.media);
+            n += sizeof(*e) + utils::get_size(e->config) + utils::get_size(e->media);
         return n;
     });
     out.emplace_back("_global_server_map_cache", [this] {

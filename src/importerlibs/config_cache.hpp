@@ -36,7 +36,10 @@ struct CurrentServerConfig {
     server::ServerConfigMedia media;
     std::optional<server::ServerConfigMedia> secureMedia;
 };
-using ServerConfigMap = std::map<std::int64_t, CurrentServerConfig>;
+// Server id to its current configuration. The entries are shared: a save makes a new map of
+// the same entries with the one saved entry replaced, and the map of the servers served holds
+// the global map's entries rather than copies.
+using ServerConfigMap = std::map<std::int64_t, std::shared_ptr<const CurrentServerConfig>>;
 
 // The stored parts of a current configuration; both empty without one.
 struct ServerConfigContents {

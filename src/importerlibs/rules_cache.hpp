@@ -31,6 +31,7 @@
 #include "importerlibs/group_cache.hpp"
 #include "importerlibs/server_cache.hpp"
 #include "rules/decision_tree.hpp"
+#include "rules/event_functions.hpp"
 #include "rules/rule_processor.hpp"
 #include "rules/tree_builder.hpp"
 
@@ -70,7 +71,7 @@ class RulesAllowedChildrenCache : public rules::AllowedChildrenCache {
     const rules::GroupDescendantSource* group_cache() const override { return group_cache_; }
 };
 
-class RulesCache : public CacheBase {
+class RulesCache : public CacheBase, public rules::DecisionTreeSource {
   public:
     struct Siblings {
         ServerCache& servers;
@@ -86,8 +87,9 @@ class RulesCache : public CacheBase {
     void memory_members(MemoryMembers& out) const override;
 
     // The full tree, rebuilt from the live rules when its period has passed (empty until built,
-    // and for one period when the rules could not be read).
-    rules::NodePtr get_decision_tree_cache();
+    // and for one period when the rules could not be read). The recorders' database functions
+    // hand this cache to the rules engine as their decision tree.
+    rules::NodePtr get_decision_tree_cache() override;
     // The allowed children of this importer's servers: each server in its group, each camera
     // without a removal date under its server and its server's group.
     std::shared_ptr<RulesAllowedChildrenCache> get_allowed_children_cache();

@@ -125,7 +125,8 @@ std::optional<std::int64_t> ServerCache::importer_id() const {
 }
 
 void ServerCache::reload_servers_when_due() {
-    if (!sliding_due("server_cache", [this] { reload_servers_when_due(); })) return;
+    const auto reload = sliding_due("server_cache", [this] { reload_servers_when_due(); });
+    if (!reload) return;
     std::optional<std::vector<server::Server>> rows;
     if (importer_id_)
         rows = get_all_db_servers_for_importer(runDbQuery_, *importer_id_);
@@ -525,7 +526,8 @@ std::recursive_mutex& ServerCache::camera_lock() {
 }
 
 void ServerCache::reload_cameras_when_due() {
-    if (!sliding_due("camera_cache", [this] { reload_cameras_when_due(); })) return;
+    const auto reload = sliding_due("camera_cache", [this] { reload_cameras_when_due(); });
+    if (!reload) return;
     std::map<std::int64_t, std::map<std::int32_t, CameraPtr>> fresh;
     if (importer_id_)
         for (auto& row : get_devices_for_live_servers(*importer_id_,

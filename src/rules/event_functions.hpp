@@ -112,16 +112,25 @@ class TrackerStore {
     virtual bool has_disconnect_shakeable() = 0;
 };
 
-// The database functions of one recorder as the rules engine reads them: the decision tree,
-// the rule-action sink, the tracker store, the recorder's cameras and its write queue. Every
-// member may be called from the write thread; the tracker store, IsCameraActive and
-// add_to_db_write_queue also from the thread that shakes.
+// Where the importer's current decision tree is kept; it is rebuilt from the live rules on its
+// own period. Safe from any thread.
+class DecisionTreeSource {
+  public:
+    virtual ~DecisionTreeSource() = default;
+
+    // The current decision tree.
+    virtual NodePtr get_decision_tree_cache() = 0;
+};
+
+// The database functions of one recorder as the rules engine reads them: where the decision
+// tree is kept, the rule-action sink, the tracker store, the recorder's cameras and its write
+// queue. Every member may be called from the write thread; the tracker store, IsCameraActive
+// and add_to_db_write_queue also from the thread that shakes.
 class DatabaseEventFunctions {
   public:
     virtual ~DatabaseEventFunctions() = default;
 
-    // The current decision tree of the importer.
-    virtual NodePtr get_decision_tree_cache() = 0;
+    virtual DecisionTreeSource& decision_trees() = 0;
     virtual RuleActionSink& rule_actions() = 0;
     virtual TrackerStore& trackers() = 0;
     // Put an item on this recorder's database write queue.

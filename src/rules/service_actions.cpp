@@ -264,7 +264,7 @@ std::vector<RuleActionPtr> make_actions_actionable(RuleActionSink& f,
 std::vector<RuleActionPtr> MakeServiceActions(const std::shared_ptr<DatabaseEventFunctions>& f,
                                               const std::shared_ptr<RuleServiceEvent>& event) {
     if (!f || !event) return {};
-    auto tree = f->get_decision_tree_cache();
+    auto tree = f->decision_trees().get_decision_tree_cache();
     if (!tree) return {};
     return make_actions_actionable(f->rule_actions(), event, tree->GetActions(event).items());
 }

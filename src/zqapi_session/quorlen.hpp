@@ -171,8 +171,10 @@ class Quorlen {
     std::optional<int32_t> get_failback_state();
     // Whether the recorder reports a non-empty server version (its core has loaded); false
     // without a handle. Once loaded, a configuration stays loaded for the connection: the
-    // version is asked only until the first non-empty answer of each handle.
-    bool is_full_config_loaded();
+    // version is asked only until the first non-empty answer of each handle. When this call
+    // asked, the answer is put in *version_read, so that a caller that needs the version next
+    // does not ask for it again.
+    bool is_full_config_loaded(std::string* version_read = nullptr);
     // The values of the compatibility warnings a spare holding `spare` would raise taking over
     // `live`, in the enumeration's order; empty when the library fails.
     static std::vector<int32_t> check_config_failover_compatibility(const std::string& live,

@@ -39,17 +39,19 @@ std::optional<int32_t> Quorlen::get_failback_state() {
     return handle_->GetFailbackState();
 }
 
-bool Quorlen::is_full_config_loaded() {
+bool Quorlen::is_full_config_loaded(std::string* version_read) {
     if (!handle_) {
         log("Full config is not loaded handle is unavailable.", "debug");
         return false;
     }
     if (!full_config_loaded_.load()) {
-        if (handle_->GetServerVersion().empty()) {
+        std::string version = handle_->GetServerVersion();
+        if (version.empty()) {
             log("Full config is not loaded server version is unavailable.", "debug");
             return false;
         }
         full_config_loaded_ = true;
+        if (version_read) *version_read = std::move(version);
     }
     log("Full config is loaded.", "debug");
     return true;

@@ -161,7 +161,7 @@ std::vector<rules::RuleActionPtr> ConfigEvent::read_recorder_configuration(
     failback_state_ = r->get_failback_state();
 
     step("users and groups");
-    auto users = r->get_zqapi_users_and_groups();
+    auto users = r->get_zqapi_users_and_groups_in_failover_state(failover_state_);
     if (users)
         utils::debug(logger_, "Config event users, server={server_id}: {users}",
                      fmt::arg("server_id", server_id), fmt::arg("users", users->report().dump()));

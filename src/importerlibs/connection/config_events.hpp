@@ -65,6 +65,13 @@ class ConfigEventReader {
     virtual std::optional<std::int32_t> get_failback_state() = 0;
     // The recorder's users, groups and ownership; nothing when they cannot be read.
     virtual std::optional<UserConfigSnapshot> get_zqapi_users_and_groups() = 0;
+    // The same read, told the failover state this configuration read has just asked for (when
+    // it got one): what the read needs of that state is taken from it, not asked again.
+    virtual std::optional<UserConfigSnapshot> get_zqapi_users_and_groups_in_failover_state(
+        std::optional<std::int32_t> failover_state) {
+        (void)failover_state;
+        return get_zqapi_users_and_groups();
+    }
     virtual std::vector<std::string> get_map_uuids() = 0;
     virtual MapRequester map_requester() = 0;
     virtual void request_secure_userconfig() = 0;

@@ -53,7 +53,9 @@ std::optional<USER_CONFIG_DATA> ZqapiEventFunctions::get_config_data() {
         utils::debug(log, "Zqapi connection has not been setup config data cannot be retrieved.");
         return std::nullopt;
     }
-    if (!session->is_full_config_loaded()) {
+    // The first check on a connection asks for the version: that answer is the snapshot's.
+    std::string version_read;
+    if (!session->is_full_config_loaded(&version_read)) {
         utils::debug(log,
                      "Zqapi connection full config has not been loaded config data cannot be "
                      "retrieved.");
@@ -64,7 +66,7 @@ std::optional<USER_CONFIG_DATA> ZqapiEventFunctions::get_config_data() {
     utils::debug(log, "Metadata items: {cameras} camera items, server item: {server}",
                  fmt::arg("cameras", metadata.cameras.size()),
                  fmt::arg("server", metadata.server.has_value()));
-    data.versionnumber = handle->GetServerVersion();
+    data.versionnumber = version_read.empty() ? handle->GetServerVersion() : version_read;
     utils::debug(log, "Version: {v}", fmt::arg("v", data.versionnumber));
     data.modelname = handle->GetServerModel();
     utils::debug(log, "Model: {v}", fmt::arg("v", data.modelname));

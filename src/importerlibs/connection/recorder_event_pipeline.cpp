@@ -572,78 +572,6 @@ void ZqapiEventFunctions::AddServerUnresponsive() {
     connection_.queues().login_failures->put(LoginFailure{server_id_, true});
 }
 
-namespace {
-
-std::mutex& audit_log_saver_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-AuditLogSaver& audit_log_saver() {
-    static AuditLogSaver saver;
-    return saver;
-}
-
-}  // namespace
-
-void set_audit_log_saver(AuditLogSaver saver) {
-    std::lock_guard lock(audit_log_saver_mutex());
-    audit_log_saver() = std::move(saver);
-}
-
-void ConnectionEventFunctions::set_server_map(const std::string& map_id, const std::string& blob) {
-    configs().set_map_for_server(serverId(), map_id, blob);
-}
-
-void ConnectionEventFunctions::save_spare_server_failover_status(std::int64_t failover_state) {
-    failover_relation().save_spare_server_failover_status(serverId(), failover_state);
-}
-
-void ConnectionEventFunctions::save_server_failback_status(std::int64_t failback_state,
-                                                           const zqapi::FailbackProgress& report) {
-    failover_relation().save_server_failback_status(serverId(), failback_state, report);
-}
-
-void ConnectionEventFunctions::save_server_failback_reset_status(
-    std::int64_t failback_state, const zqapi::FailbackProgress& report) {
-    failover_relation().save_failback_spare_reset_status(serverId(), failback_state, report);
-}
-
-std::optional<std::string> ConnectionEventFunctions::get_request_identifier() {
-    auto identifier = configs().get_request_identifier(serverId());
-    if (identifier && identifier->empty()) return std::nullopt;
-    return identifier;
-}
-
-void ConnectionEventFunctions::set_server_log(const std::vector<std::string>& lines) {
-    DatabaseEventFunctions::set_server_log(lines);
-    configs().update_request_identifier(serverId(), "");
-}
-
-std::optional<std::string> ConnectionEventFunctions::check_auto_log_request() {
-    auto request = configs().get_server_auto_audit_log(serverId());
-    if (request && request->empty()) return std::nullopt;
-    return request;
-}
-
-void ConnectionEventFunctions::remove_auto_log_request() {
-    configs().remove_server_auto_audit_log(serverId());
-}
-
-void ConnectionEventFunctions::save_vms_audit_log(const std::vector<std::string>& lines) {
-    AuditLogSaver saver;
-    {
-        std::lock_guard lock(audit_log_saver_mutex());
-        saver = audit_log_saver();
-    }
-    if (!saver) {
-        utils::warning(logger(), "Audit log lines of server {server_id} dropped: no audit log",
-                       fmt::arg("server_id", serverId()));
-        return;
-    }
-    saver(lines, serverId());
-}
-
 ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        ZqapiServerConnectionImpl& connection,
                                                        DBWriteWrapper& pool, ImporterQueues& queues,
@@ -654,7 +582,7 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
       pool_(pool),
       has_db_write_queue_(pool.make_queue_for_server(server_id)),
       reader_(std::make_shared<ZqapiEventFunctions>(server_id, connection)),
-      writer_(std::make_shared<ConnectionEventFunctions>(
+      writer_(std::make_shared<DatabaseEventFunctions>(
           server_id, connection.cache(), pool, *queues.user_updates,
           *queues.scheduled_action_status, connection.logger(),
           EventFunctionsOptions{on_open_status_from(importer_event_registry()), {}, 1000})),

@@ -263,6 +263,10 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // unmanaged name when nobody owns it. A library error reading a user fails the read; one
     // reading a custom role's details is logged and the role kept without them.
     std::optional<ZqapiUsersAndGroups> get_zqapi_users_and_groups() override;
+    // The same read, with the failover state the caller has just read for the indicator upkeep
+    // (nothing: it is asked for).
+    std::optional<ZqapiUsersAndGroups> get_zqapi_users_and_groups_in_failover_state(
+        std::optional<std::int32_t> failover_state) override;
     // The same read with the password of every user that has a secure-password entry replaced
     // by its CredentialInfo; nothing for nothing. Entries that cannot be read or carry no user
     // name are skipped.
@@ -271,9 +275,10 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // Makes every owned indicator type that this installation may manage exist on the recorder
     // and be disabled, in one write. Does nothing when the Indicators feature has another owner,
     // while the recorder is a spare or protected server in standby, or on a recorder without
-    // ownership support.
+    // ownership support. The recorder's failover state is asked for unless it is given.
     void process_indicator_ownership(const std::optional<std::string>& feature_owner,
-                                     const std::map<std::int32_t, std::string>& indicator_owners);
+                                     const std::map<std::int32_t, std::string>& indicator_owners,
+                                     std::optional<std::int32_t> failover_state = std::nullopt);
     // Indicator type -> its settings on the recorder; empty without a session or when the read
     // fails.
     std::map<std::int32_t, zqapi::Record> get_zqapi_indicators();
@@ -375,50 +380,6 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
         std::make_shared<std::atomic<bool>>(false);
 };
 
-// Stores the lines of a recorder's audit log as audit rows of that server; filled at start-up by
-// the module that keeps the audit log.
-using AuditLogSaver =
-    std::function<void(const std::vector<std::string>& lines, std::int64_t server_id)>;
-// Installs the saver (empty: none). Call before the write threads run.
-void set_audit_log_saver(AuditLogSaver saver);
-
-// The database event functions with the writes of the data classes (those of the connection
-// and configuration classes are the database event functions' own). Write thread, except where
-// DatabaseEventFunctions says otherwise.
-class ConnectionEventFunctions : public DatabaseEventFunctions,
-                                 public zqapi::events::DataEventWriter {
-  public:
-    using DatabaseEventFunctions::DatabaseEventFunctions;
-
-    // ---- data classes
-    void SaveOldestContentForServer(std::optional<db::DateTime> oldest) override {
-        DatabaseEventFunctions::SaveOldestContentForServer(oldest);
-    }
-    void set_server_map(const std::string& map_id, const std::string& blob) override;
-    void save_ldap_user_info(const std::map<std::string, std::string>& names) override {
-        DatabaseEventFunctions::save_ldap_user_info(names);
-    }
-    void save_spare_server_failover_status(std::int64_t failover_state) override;
-    void save_server_failback_status(std::int64_t failback_state,
-                                     const zqapi::FailbackProgress& report) override;
-    void save_server_failback_reset_status(std::int64_t failback_state,
-                                           const zqapi::FailbackProgress& report) override;
-    // Nothing when the stored identifier is empty (the request was answered).
-    std::optional<std::string> get_request_identifier() override;
-    // Nothing when the stored request is empty.
-    std::optional<std::string> check_auto_log_request() override;
-    // Forgets the recorder's pending automatic audit-log request.
-    void remove_auto_log_request();
-    // Writes the requested file and tells the diagnostics service; the request is answered
-    // then, so that a later log (an automatic audit log) is not taken for its answer.
-    void set_server_log(const std::vector<std::string>& lines) override;
-    // Through the installed saver; without one the lines are dropped with a warning.
-    void save_vms_audit_log(const std::vector<std::string>& lines) override;
-    void process_enhanced_auth_action(std::int64_t status) override {
-        DatabaseEventFunctions::process_enhanced_auth_action(status);
-    }
-};
-
 // The callbacks the pipelines cannot use: kinds without an event class, cameras the importer
 // does not know, and event times outside the sane range. Each of the three is counted per
 // recorder and logged in one line at most once per kInterval (the first at once), so that a
@@ -486,7 +447,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     DBWriteWrapper& pool_;
     bool has_db_write_queue_;
     std::shared_ptr<ZqapiEventFunctions> reader_;
-    std::shared_ptr<ConnectionEventFunctions> writer_;
+    std::shared_ptr<DatabaseEventFunctions> writer_;
     std::shared_ptr<zqapi::events::ZqapiEventFactory> factory_;
     ZqapiWriteQueue queue_;
     zqapi::events::EventBatcher batcher_;

@@ -89,13 +89,21 @@ Record disable_indicator_settings(Record settings) {
 }
 
 std::optional<ZqapiUsersAndGroups> ZqapiEventFunctions::get_zqapi_users_and_groups() {
+    return get_zqapi_users_and_groups_in_failover_state(std::nullopt);
+}
+
+std::optional<ZqapiUsersAndGroups>
+ZqapiEventFunctions::get_zqapi_users_and_groups_in_failover_state(
+    std::optional<std::int32_t> failover_state) {
     const auto read_at = std::chrono::steady_clock::now();
     auto session = connection_.zqapiConnection();
     auto* handle = recorder();
     if (!session || !handle || !session->is_full_config_loaded()) return std::nullopt;
-    utils::debug(connection_.logger(),
-                 "Processing zqapi users and groups for server id: {server_id}, {details}",
-                 fmt::arg("server_id", server_id_), fmt::arg("details", GetServerNameDetails()));
+    // The description is asked for this line only, so only when the line is written.
+    if (const auto& log = connection_.logger(); log && log->should_log(spdlog::level::debug))
+        utils::debug(log, "Processing zqapi users and groups for server id: {server_id}, {details}",
+                     fmt::arg("server_id", server_id_),
+                     fmt::arg("details", GetServerNameDetails()));
 
     const ZqapiOwnership ownership = get_zqapi_ownership(handle);
     ZqapiUsersAndGroups out;
@@ -165,7 +173,7 @@ std::optional<ZqapiUsersAndGroups> ZqapiEventFunctions::get_zqapi_users_and_grou
     std::map<std::int32_t, std::string> indicator_owners;
     for (const auto& [item, owner] : items_of(ownership, kIndicatorItem))
         if (const auto* type = std::get_if<std::int32_t>(&item)) indicator_owners[*type] = owner;
-    process_indicator_ownership(indicators_owner, indicator_owners);
+    process_indicator_ownership(indicators_owner, indicator_owners, failover_state);
 
     // Owners of roles and users the recorder no longer has hold nothing real: give them back,
     // so that the synchronisation does not meet a stale hold.
@@ -215,9 +223,10 @@ std::optional<ZqapiUsersAndGroups> ZqapiEventFunctions::add_verifier_to_users(
 
 void ZqapiEventFunctions::process_indicator_ownership(
     const std::optional<std::string>& feature_owner,
-    const std::map<std::int32_t, std::string>& indicator_owners) {
+    const std::map<std::int32_t, std::string>& indicator_owners,
+    std::optional<std::int32_t> failover_state) {
     if (feature_owner && *feature_owner != default_owner_name()) return;
-    const auto state = get_failover_state();
+    const auto state = failover_state ? failover_state : get_failover_state();
     if (state && (*state == kSpareStandby || *state == kProtectedStandby)) return;
     const auto changes = get_indicators_to_process(indicator_owners);
     if (!changes.empty()) set_zqapi_indicators(changes);

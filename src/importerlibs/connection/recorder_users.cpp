@@ -111,6 +111,27 @@ std::map<OwnershipItem, std::string> get_zqapi_ownership_items(ZqApi* handle,
     return items;
 }
 
+namespace {
+
+// The indicator types a filled owner record lists itself (the library sizes that array, unlike
+// the owned users and user groups); nothing when the record does not hold `count` of them.
+std::optional<std::vector<std::int32_t>> listed_indicator_types(const Record& info,
+                                                                std::uint64_t count) {
+    try {
+        const Value listed = info.Get("indicatorTypes");
+        if (!listed.is_array() || listed.AsArray().size() != count) return std::nullopt;
+        std::vector<std::int32_t> out;
+        for (std::size_t i = 0; i < count; ++i)
+            out.push_back(static_cast<std::int32_t>(
+                listed.AsArray().At(static_cast<std::ptrdiff_t>(i)).AsInt()));
+        return out;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 ZqapiOwnership get_zqapi_ownership(ZqApi* handle, const std::optional<std::string>& owner_filter) {
     ZqapiOwnership out;
     if (!handle) return out;
@@ -132,8 +153,17 @@ ZqapiOwnership get_zqapi_ownership(ZqApi* handle, const std::optional<std::strin
             {kIndicatorItem, "numIndicatorTypes"}};
         for (const auto& [type, count_name] : kinds) {
             auto& items = out.items[type];
-            for (auto& [item, item_owner] : get_zqapi_ownership_items(
-                     handle, type, info.Get(count_name).AsUInt(), index, owner))
+            const std::uint64_t count = info.Get(count_name).AsUInt();
+            // The owner's indicator types came with its record: they are not asked again one by
+            // one (users and user groups are, the record carries only their counts).
+            if (type == kIndicatorItem) {
+                if (auto listed = listed_indicator_types(info, count)) {
+                    for (std::int32_t t : *listed) items[t] = owner;
+                    continue;
+                }
+            }
+            for (auto& [item, item_owner] :
+                 get_zqapi_ownership_items(handle, type, count, index, owner))
                 items[item] = item_owner;
         }
         if (owner_filter) break;

@@ -69,7 +69,8 @@ struct ZqapiOwnership {
 };
 // Reads every owner (or only the first whose name equals `owner_filter`); a later owner wins
 // for the same feature or item. Empty without a handle. An error reading an owner propagates;
-// an item that cannot be read is skipped.
+// an item that cannot be read is skipped. Owned users and user groups are read one by one; the
+// indicator types are taken from the owner's record, which lists them.
 ZqapiOwnership get_zqapi_ownership(ZqApi* handle,
                                    const std::optional<std::string>& owner_filter = std::nullopt);
 // The items of one type that owner index holds (`count` of them), each mapped to the owner;

@@ -382,10 +382,6 @@ void DatabaseEventFunctions::fit_recorder_texts(const db::ModelMeta& meta, Field
     }
 }
 
-rules::NodePtr DatabaseEventFunctions::get_decision_tree_cache() {
-    return serverCache_.get_decision_tree_cache();
-}
-
 bool DatabaseEventFunctions::does_camera_event_have_actions(
     const zqapi::events::ZqapiEventPtr& event) {
     return serverCache_.rules().does_camera_event_have_actions(
@@ -728,6 +724,24 @@ void DatabaseEventFunctions::save_server_config(const std::string& normal,
     serverCache_.server_config().save_config_for_server_id(serverId_, normal, secure);
 }
 
+void DatabaseEventFunctions::set_server_map(const std::string& map_id, const std::string& blob) {
+    configs().set_map_for_server(serverId_, map_id, blob);
+}
+
+void DatabaseEventFunctions::save_spare_server_failover_status(std::int64_t failover_state) {
+    failover_relation().save_spare_server_failover_status(serverId_, failover_state);
+}
+
+void DatabaseEventFunctions::save_server_failback_status(std::int64_t failback_state,
+                                                         const zqapi::FailbackProgress& report) {
+    failover_relation().save_server_failback_status(serverId_, failback_state, report);
+}
+
+void DatabaseEventFunctions::save_server_failback_reset_status(
+    std::int64_t failback_state, const zqapi::FailbackProgress& report) {
+    failover_relation().save_failback_spare_reset_status(serverId_, failback_state, report);
+}
+
 // ---- the recorder's configuration
 
 MetadataValues metadata_values(const MetadataMap& map) {
@@ -1026,6 +1040,11 @@ std::optional<std::int64_t> DatabaseEventFunctions::UpdateOrCreateCameraMetaData
 }
 
 void DatabaseEventFunctions::set_server_log(const std::vector<std::string>& pieces) {
+    write_server_log(pieces);
+    configs().update_request_identifier(serverId_, "");
+}
+
+void DatabaseEventFunctions::write_server_log(const std::vector<std::string>& pieces) {
     auto& configs = serverCache_.server_config();
     auto folder = configs.get_server_log_path(serverId_);
     auto stored_name = configs.get_server_log_filename(serverId_);
@@ -1062,6 +1081,58 @@ void DatabaseEventFunctions::set_server_log(const std::vector<std::string>& piec
           {"server_id", serverId_},
           {"request_identifier",
            request_identifier ? nlohmann::json(*request_identifier) : nlohmann::json(nullptr)}});
+}
+
+std::optional<std::string> DatabaseEventFunctions::get_request_identifier() {
+    auto identifier = configs().get_request_identifier(serverId_);
+    if (identifier && identifier->empty()) return std::nullopt;
+    return identifier;
+}
+
+std::optional<std::string> DatabaseEventFunctions::check_auto_log_request() {
+    auto request = configs().get_server_auto_audit_log(serverId_);
+    if (request && request->empty()) return std::nullopt;
+    return request;
+}
+
+void DatabaseEventFunctions::remove_auto_log_request() {
+    configs().remove_server_auto_audit_log(serverId_);
+}
+
+namespace {
+
+// The process's audit-log saver, under its lock.
+struct InstalledAuditLogSaver {
+    std::mutex mutex;
+    AuditLogSaver saver;
+};
+
+InstalledAuditLogSaver& installed_audit_log_saver() {
+    static InstalledAuditLogSaver installed;
+    return installed;
+}
+
+}  // namespace
+
+void set_audit_log_saver(AuditLogSaver saver) {
+    auto& installed = installed_audit_log_saver();
+    std::lock_guard lock(installed.mutex);
+    installed.saver = std::move(saver);
+}
+
+void DatabaseEventFunctions::save_vms_audit_log(const std::vector<std::string>& lines) {
+    AuditLogSaver saver;
+    {
+        auto& installed = installed_audit_log_saver();
+        std::lock_guard lock(installed.mutex);
+        saver = installed.saver;
+    }
+    if (!saver) {
+        utils::warning(logger_, "Audit log lines of server {server_id} dropped: no audit log",
+                       fmt::arg("server_id", serverId_));
+        return;
+    }
+    saver(lines, serverId_);
 }
 
 void DatabaseEventFunctions::queue_status(std::int64_t update_type_id, nlohmann::json value) {

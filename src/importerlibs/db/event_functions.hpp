@@ -1,10 +1,11 @@
 // DatabaseEventFunctions: the per-recorder write interface of the importer. Recorder events call
 // it from their save and rule actions receive it as their database functions; it turns what a
 // recorder reported into rows and status changes through the importer cache, computes the
-// server's status from its open events, hands the rule actions their sink (the e-mail rows,
-// alerts and access checks the camera inspection writes alike) and the server's tracker store,
-// passes failover and failback reports on, writes requested server logs and feeds the importer's
-// scheduled-action status queue and user-updates queue.
+// server's status from its open events, hands the rule actions the decision tree, their sink
+// (the e-mail rows, alerts and access checks the camera inspection writes alike) and the
+// server's tracker store, stores what the data events carry (oldest content, maps, directory
+// user names, audit lines), passes failover and failback reports on, writes requested server
+// logs and feeds the importer's scheduled-action status queue and user-updates queue.
 //
 // One instance per connected recorder server. Writing operations run on the write thread that
 // serves the server; lookups, access checks and the trackers' shake may also run on the
@@ -39,6 +40,7 @@
 #include "zqapi/conversions.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/connection/connection_events.hpp"
+#include "zqapi_events/data/data_events.hpp"
 #include "zqapi_events/event.hpp"
 #include "zqemail/rule_action_writer.hpp"
 
@@ -166,9 +168,17 @@ class ConfigEventWriter {
     virtual void process_user_config(UserConfigSnapshot users) = 0;
 };
 
+// Stores the lines of a recorder's audit log as audit rows of that server; filled at start-up by
+// the module that keeps the audit log.
+using AuditLogSaver =
+    std::function<void(const std::vector<std::string>& lines, std::int64_t server_id)>;
+// Installs the saver (empty: none). Call before the write threads run.
+void set_audit_log_saver(AuditLogSaver saver);
+
 class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
                                public zqapi::events::CatalogueEventWriter,
                                public zqapi::events::ConnectionEventWriter,
+                               public zqapi::events::DataEventWriter,
                                public ConfigEventWriter,
                                public std::enable_shared_from_this<DatabaseEventFunctions> {
   public:
@@ -184,12 +194,11 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     const utils::Logger& logger() const { return logger_; }
 
     // ---- the caches this recorder's writes go through
-    // A caller that needs a cache operation this interface does not make its own (the failback
-    // reports, the stored configurations and maps, the automatic log request, ...) calls the
-    // cache itself, with serverId() where the operation takes a server. The references live as
-    // long as the importer's cache; each cache says which threads may call it. The recorder
-    // events write their server event rows, server rows, camera event rows and trackers
-    // through the first four.
+    // A caller that needs a cache operation this interface does not make its own (the stored
+    // configurations and their slots, the users, ...) calls the cache itself, with serverId() where
+    // the operation takes a server. The references live as long as the importer's cache; each cache
+    // says which threads may call it. The recorder events write their server event rows, server
+    // rows, camera event rows and trackers through the first four.
     ServerCache& servers() override { return serverCache_.servers(); }
     ServerEventCache& server_events() override { return serverCache_.server_events(); }
     CameraEventCache& camera_events() override { return serverCache_.camera_events(); }
@@ -201,8 +210,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     }
     UserCache& users() const { return serverCache_.users(); }
 
-    // ---- passed through unchanged
-    rules::NodePtr get_decision_tree_cache() override;
+    // ---- what the rules engine asks
+    // The decision tree, kept by the rules cache.
+    rules::DecisionTreeSource& decision_trees() override { return serverCache_.rules(); }
     // The rules cache's answer for a recorder event, asked through its rule-event face.
     bool does_camera_event_have_actions(const zqapi::events::ZqapiEventPtr& event) override;
     bool does_server_event_have_actions(const zqapi::events::ZqapiEventPtr& event) override;
@@ -278,12 +288,21 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // failover owner changes no row), then queues the snapshot for the user updates.
     void process_user_config(UserConfigSnapshot snapshot) override;
     // Recorder user name to directory user name, onto the server's unmanaged-user rows.
-    void save_ldap_user_info(const std::map<std::string, std::string>& names);
+    void save_ldap_user_info(const std::map<std::string, std::string>& names) override;
 
     void set_failover_state(std::int32_t failover_state) override;
     void set_failback_state(std::int32_t failback_state) override;
     void save_server_config(const std::string& normal,
                             const std::optional<std::string>& secure) override;
+    // The configuration cache stores the map once per map id and joins it to the current
+    // configuration.
+    void set_server_map(const std::string& map_id, const std::string& blob) override;
+    // The failover-relation cache's operations of the same purpose.
+    void save_spare_server_failover_status(std::int64_t failover_state) override;
+    void save_server_failback_status(std::int64_t failback_state,
+                                     const zqapi::FailbackProgress& report) override;
+    void save_server_failback_reset_status(std::int64_t failback_state,
+                                           const zqapi::FailbackProgress& report) override;
 
     // ---- the recorder's configuration
     // Brings the server row, its system metadata and product version, its cameras (added,
@@ -294,7 +313,7 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void save_config_data(const std::optional<USER_CONFIG_DATA>& data) override;
     // Writes the server's MAC address; a container recorder gets DOCKER_SERVER_MAC.
     void SaveServerMac(const std::string& mac, const std::string& model_name);
-    void SaveOldestContentForServer(std::optional<db::DateTime> oldest_content);
+    void SaveOldestContentForServer(std::optional<db::DateTime> oldest_content) override;
     // Writes every listed camera (unknown guids are made by the cache): its values, model and
     // firmware version and metadata; a disabled camera gets its removal values and its events
     // closed and acknowledged; an enabled camera coming back loses its removal date and reopens
@@ -323,10 +342,20 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
 
     // Writes the log pieces (pieces "empty" skipped) into the requested file and tells the
     // diagnostics service. A folder that resolves outside the diagnostics media folder, a link
-    // on the way, or an empty file name: a warning, no file and no message.
-    void set_server_log(const std::vector<std::string>& pieces);
+    // on the way, or an empty file name: a warning, no file and no message. The request is
+    // answered then, so that a later log (an automatic audit log) is not taken for its answer.
+    void set_server_log(const std::vector<std::string>& pieces) override;
+    // The identifier of the diagnostics request waiting for this server's log; nothing when the
+    // stored identifier is empty (the request was answered).
+    std::optional<std::string> get_request_identifier() override;
+    // Nothing when the stored request is empty.
+    std::optional<std::string> check_auto_log_request() override;
+    // Forgets the recorder's pending automatic audit-log request.
+    void remove_auto_log_request();
+    // Through the installed saver; without one the lines are dropped with a warning.
+    void save_vms_audit_log(const std::vector<std::string>& lines) override;
 
-    void process_enhanced_auth_action(std::int64_t status);
+    void process_enhanced_auth_action(std::int64_t status) override;
     void process_update_status_for_scheduled_action(std::int64_t update_status_id) override;
     void process_maintenance_for_scheduled_action();
 
@@ -347,6 +376,8 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // Whether the importer holds no row of the server any more (it moved to another importer).
     bool moved_away() const;
     void set_status(std::int64_t status_id, db::DateTime when);
+    // set_server_log's file and message.
+    void write_server_log(const std::vector<std::string>& pieces);
     void send(const std::string& site_name, const nlohmann::json& request);
     void queue_status(std::int64_t update_type_id, nlohmann::json value);
     // Fits the texts the recorder reported for `record` (a row of `meta`) to their columns by

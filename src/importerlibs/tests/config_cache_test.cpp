@@ -114,6 +114,64 @@ TEST_P(ConfigCacheTest, ASaveReplacesTheCurrentConfigurationAndGivesBackItsParts
     EXPECT_EQ(configs().get_config_contents_for_server_id(resting.id).normal, "resting-1");
 }
 
+// A reload holds the current configurations of the recorders served, with both parts, and
+// nothing of rows this importer holds but does not serve or of other importers' rows; its
+// statements are the same text whether it serves three recorders or thirty (the ids are not
+// sent as a list).
+TEST_P(ConfigCacheTest, AReloadHoldsTheServedRecordersConfigurationsWhateverTheirNumber) {
+    auto reload_statements = [&] {
+        clock_ += 10;
+        fdb::StatementLog log;
+        configs()._get_global_server_config_cache();
+        std::vector<std::string> texts;
+        for (const auto& st : log.statements()) texts.push_back(st.sql);
+        return texts;
+    };
+    std::vector<server::Server> served_rows;
+    for (int i = 0; i < 3; ++i) served_rows.push_back(served("rec" + std::to_string(i)));
+    server::Server bare = served("bare");
+    server::Server resting = served("resting", 1005);
+    server::Server elsewhere = served("elsewhere");
+    server::Server removed = served("removed");
+    make_cache();
+    tick();
+    for (const auto& s : served_rows)
+        configs().save_config_for_server_id(s.id, "normal of " + s.name, "secure of " + s.name);
+    for (const auto* s : {&resting, &elsewhere, &removed})
+        configs().save_config_for_server_id(s->id, "normal of " + s->name);
+    move_to_importer(elsewhere.id, 2);
+    removed.removalDate = fdb::now();
+    removed.save();
+    cache_->servers().GetServers();  // may be due: the served set is read before the reload
+    clock_ += 10;
+    cache_->servers().GetServers();
+    const auto few = reload_statements();
+
+    const auto held = configs()._get_global_server_config_cache();
+    std::set<std::int64_t> ids;
+    for (const auto& [id, entry] : *held) ids.insert(id);
+    std::set<std::int64_t> wanted;
+    for (const auto& s : served_rows) wanted.insert(s.id);
+    EXPECT_EQ(ids, wanted);
+    for (const auto& s : served_rows) {
+        const auto parts = configs().get_config_contents_for_server_id(s.id, true);
+        EXPECT_EQ(parts.normal, "normal of " + s.name);
+        EXPECT_EQ(parts.secure, "secure of " + s.name);
+        EXPECT_EQ(held->at(s.id)->config.id, current_rows(s.id).at(0).id);
+    }
+
+    for (int i = 3; i < 30; ++i) {
+        served_rows.push_back(served("rec" + std::to_string(i)));
+        configs().save_config_for_server_id(served_rows.back().id, "n");
+    }
+    clock_ += 10;
+    cache_->servers().GetServers();
+    const auto many = reload_statements();
+    EXPECT_EQ(configs()._get_global_server_config_cache()->size(), served_rows.size());
+    EXPECT_EQ(many, few);
+    EXPECT_FALSE(few.empty());
+}
+
 TEST_P(ConfigCacheTest, APartThatCannotBeStoredKeepsThePreviousConfiguration) {
     server::Server rec = served("rec");
     make_cache();
@@ -269,7 +327,7 @@ TEST_P(ConfigCacheTest, ASaveOnAnotherThreadWhileTheConfigurationsAreReadStaysCu
     clock_ += 10;
     held_thread = std::thread::id{};
     ASSERT_TRUE(configs()._get_server_config_cache()->count(saving.id));
-    EXPECT_EQ(configs()._get_server_config_cache()->at(saving.id).config.id, current.id);
+    EXPECT_EQ(configs()._get_server_config_cache()->at(saving.id)->config.id, current.id);
 }
 
 // Several write threads saving their recorders' configurations at the same moment: each save is

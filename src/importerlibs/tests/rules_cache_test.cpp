@@ -60,7 +60,7 @@ TEST_P(RulesCacheTest, TreesAreBuiltFromTheLiveRulesAndRebuiltOncePerPeriod) {
     tick();
 
     // The full tree gives the rule's action for an opening motion event of the held camera.
-    auto full = cache_->get_decision_tree_cache();
+    auto full = rules().get_decision_tree_cache();
     auto e = camera_event(rec_.id, 11, MOTION, "m1");
     e->group = branch_.id;
     e->camera = cam_.id;
@@ -95,7 +95,7 @@ TEST_P(RulesCacheTest, TreesAreBuiltFromTheLiveRulesAndRebuiltOncePerPeriod) {
     EXPECT_TRUE(rules().does_camera_event_have_actions(camera_event(rec_.id, 11, MOTION, "m2")));
     tick(6);
     EXPECT_FALSE(rules().does_camera_event_have_actions(camera_event(rec_.id, 11, MOTION, "m2")));
-    EXPECT_TRUE(cache_->get_decision_tree_cache()->GetActions(e).empty());
+    EXPECT_TRUE(rules().get_decision_tree_cache()->GetActions(e).empty());
 }
 
 TEST_P(RulesCacheTest, AnOpenRowOfAnUnwantedTypeLetsItsOpeningAndClosingPassWithinOneTick) {
@@ -181,7 +181,7 @@ TEST_P(RulesCacheTest, ASavedRuleReachesTheTreesAtTheFirstStampPollNotAtThePerio
         const bool filtered = rules().does_camera_event_have_actions(e);
         e->group = branch_.id;
         e->camera = cam_.id;
-        const bool acted = !cache_->get_decision_tree_cache()->GetActions(e).empty();
+        const bool acted = !rules().get_decision_tree_cache()->GetActions(e).empty();
         EXPECT_EQ(filtered, acted) << "the two trees disagree";
         return filtered;
     };

@@ -5,7 +5,10 @@
 
 #include <zmq.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cache_fixture.hpp"
@@ -116,6 +119,62 @@ TEST_P(ServerCacheTest, ARowTheHostStartsToServeIsKnownBeforeTheMapsReload) {
     servers.serve_row(again);
     EXPECT_EQ(servers.GetServer(first.id), cached);
     EXPECT_EQ(statements.count(), 0u);
+}
+
+// A reload of the server map that outlasts its period (thousands of rows on a loaded machine):
+// the readers that find the period passed again meanwhile answer from the map held rather than
+// start the same whole-table read beside it, and the next reload once it has ended is made.
+TEST_P(ServerCacheTest, AReloadThatOutlastsItsPeriodIsNotStartedAgainBesideIt) {
+    server::Server first = served("first");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, go_on = false;
+    std::atomic<std::thread::id> held_thread{};
+    auto plain = make_run_db_query(*tdb_->db);
+    RunDbQuery run = [&](const std::function<void()>& op) {
+        if (std::this_thread::get_id() == held_thread.load()) {
+            std::unique_lock lk(lock);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lk, [&] { return go_on; });
+        }
+        return plain(op);
+    };
+    CacheOptions o;
+    o.clock = [this] { return clock_; };
+    o.memory = MemoryLogSettings{};
+    o.database = tdb_->db.get();
+    cache_ = std::make_unique<Cache>(run, logger_, std::move(o));
+    tick();
+    ServerCache& servers = cache_->servers();
+    ASSERT_TRUE(servers.GetServer(first.id));
+
+    clock_ += 10;  // past the server map's period
+    std::thread reload([&] {
+        held_thread = std::this_thread::get_id();
+        servers.GetServer(first.id);
+    });
+    {
+        std::unique_lock lk(lock);
+        changed.wait(lk, [&] { return entered; });
+    }
+    clock_ += 10;  // past the period the held reload set
+    server::Server late = served("late");
+    {
+        fdb::StatementCounter statements;
+        EXPECT_FALSE(servers.GetServer(late.id)) << "a second reload ran beside the held one";
+        EXPECT_TRUE(servers.GetServer(first.id));
+        EXPECT_EQ(statements.count(), 0u);
+    }
+    {
+        std::lock_guard lk(lock);
+        go_on = true;
+        changed.notify_all();
+    }
+    reload.join();
+    held_thread = std::thread::id{};
+    clock_ += 10;
+    EXPECT_TRUE(servers.GetServer(late.id)) << "the next reload did not run";
 }
 
 TEST_P(ServerCacheTest, UpdateServerWritesOnlyTheFieldsThatChanged) {

@@ -102,8 +102,11 @@ struct AlertCall {
     bool operator==(const AlertCall&) const = default;
 };
 
-// The recorder's functions, its sink and its tracker store in one object.
-class FakeFunctions : public DatabaseEventFunctions, public RuleActionSink, public TrackerStore {
+// The recorder's functions, its decision tree, its sink and its tracker store in one object.
+class FakeFunctions : public DatabaseEventFunctions,
+                      public DecisionTreeSource,
+                      public RuleActionSink,
+                      public TrackerStore {
   public:
     NodePtr tree;
     std::set<std::int64_t> active_users;
@@ -147,6 +150,7 @@ class FakeFunctions : public DatabaseEventFunctions, public RuleActionSink, publ
         return out;
     }
 
+    DecisionTreeSource& decision_trees() override { return *this; }
     NodePtr get_decision_tree_cache() override { return tree; }
     RuleActionSink& rule_actions() override { return *this; }
     TrackerStore& trackers() override { return *this; }

@@ -57,6 +57,7 @@ class FakeReader : public ZqapiEventReader {
 // "CreateIfNewServerEvent type=9 lookup=4 start=100 end=- details='x' count=0". A call to a store
 // that names a server other than the writer's has " server=<id>" added.
 class FakeWriter : public ZqapiEventWriter,
+                   public rules::DecisionTreeSource,
                    public rules::RuleActionSink,
                    public rules::TrackerStore,
                    public ServerEventRows,
@@ -95,6 +96,7 @@ class FakeWriter : public ZqapiEventWriter,
 
     // rules::DatabaseEventFunctions
     rules::NodePtr tree = rules::empty_tree();
+    rules::DecisionTreeSource& decision_trees() override { return *this; }
     rules::NodePtr get_decision_tree_cache() override { return tree; }
     rules::RuleActionSink& rule_actions() override { return *this; }
     rules::TrackerStore& trackers() override { return *this; }

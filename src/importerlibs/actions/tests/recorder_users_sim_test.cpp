@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "importerlibs/connection/recorder_users.hpp"
 #include "sim_process.hpp"
@@ -227,6 +230,34 @@ TEST_F(RecorderUsers, RemovalRetriesUnderTheOwnerAndOwnershipIsReadAndLetGo) {
     EXPECT_EQ(ki::get_zqapi_feature_ownership("X", 5),
               (std::map<std::int32_t, std::string>{{1, "X"}, {4, "X"}}));
     EXPECT_TRUE(ki::get_zqapi_feature_ownership("X", 0).empty());
+}
+
+// The indicator types an owner holds come with its record: one reading of the ownership asks
+// the recorder as often whatever their number, while each type stays an item of its own (0
+// among them) and owned users are still read one by one.
+TEST_F(RecorderUsers, AnOwnersIndicatorTypesComeWithItsRecord) {
+    ASSERT_TRUE(ki::create_zqapi_user(handle, request("held", "Live Only")));
+    const std::vector<std::vector<std::int32_t>> cases = {
+        {}, {0}, {0, 6}, {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+    std::optional<int> asks;
+    for (const auto& types : cases) {
+        SCOPED_TRACE(::testing::PrintToString(types));
+        patch({{"ownership",
+                {{"ownerGuid", "OWNER-B"},
+                 {"features", 0},
+                 {"users", {"held"}},
+                 {"indicators", types}}}});
+        const int before = received("ownership");
+        const auto all = ki::get_zqapi_ownership(handle);
+        const int now = received("ownership") - before;
+        if (!asks) asks = now;
+        EXPECT_EQ(now, *asks);
+        std::map<ki::OwnershipItem, std::string> indicators;
+        for (std::int32_t t : types) indicators[t] = "OWNER-B";
+        EXPECT_TRUE(all.items.at(3) == indicators) << all.items.at(3).size() << " types read";
+        const std::map<ki::OwnershipItem, std::string> users{{std::string("held"), "OWNER-B"}};
+        EXPECT_TRUE(all.items.at(1) == users);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The configuration event's save against the importer's own database functions: with secure
 // passwords on, nothing reaches the database until the secure users configuration arrives;
 // then the configuration is stored with both blobs and the users go on with their verifiers;
-// the configuration event's own queue item, run after that, sends no statement.
+// the configuration event's own queue item, run after that, sends no statement. The data
+// events write through the same functions.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "caches_fixture.hpp"
 #include "config_event_fakes.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
+#include "organization/models.hpp"
 #include "server/media.hpp"
 
 namespace kestrane::importerlibs::testing {
@@ -38,6 +40,13 @@ class ConfigEventsDbTest : public CachesDbTest {
         if (!root_.empty()) fs::remove_all(root_);
         CachesDbTest::TearDown();
     }
+    // The cache, loaded, and rec_'s database functions over it.
+    void start_writer() {
+        make_cache();
+        tick();
+        writer_ = std::make_shared<DatabaseEventFunctions>(rec_.id, *cache_, *pool_, user_updates_,
+                                                           status_queue_, logger_);
+    }
     ev::ZqapiEventPtr raise(std::int64_t kind, std::int64_t value) {
         ev::ZqapiEventPayload payload;
         payload.value = value;
@@ -63,7 +72,7 @@ class ConfigEventsDbTest : public CachesDbTest {
     ScheduledActionStatusQueue status_queue_;
     server::Server rec_;
     std::shared_ptr<ConfigReader> reader_ = std::make_shared<ConfigReader>();
-    std::shared_ptr<ConnectionEventFunctions> writer_;
+    std::shared_ptr<DatabaseEventFunctions> writer_;
     ev::ZqapiEventRegistry registry_{{&ConfigEvent::Class(), &SecureUserConfigEvent::Class()}};
 };
 
@@ -71,10 +80,7 @@ class ConfigEventsDbTest : public CachesDbTest {
 TEST_P(ConfigEventsDbTest, TheAutomaticAuditLogRequestIsTheRecordersOwn) {
     rec_ = served("rec");
     auto other = served("other");
-    make_cache();
-    tick();
-    writer_ = std::make_shared<ConnectionEventFunctions>(rec_.id, *cache_, *pool_, user_updates_,
-                                                         status_queue_, logger_);
+    start_writer();
     auto& slots = cache_->server_config();
     EXPECT_EQ(writer_->check_auto_log_request(), std::nullopt);
     slots.update_server_auto_audit_log(other.id, "auto_2");
@@ -88,10 +94,7 @@ TEST_P(ConfigEventsDbTest, TheAutomaticAuditLogRequestIsTheRecordersOwn) {
 
 TEST_P(ConfigEventsDbTest, WithSecurePasswordsTheConfigurationIsStoredOnceWithBothBlobs) {
     rec_ = served("rec");
-    make_cache();
-    tick();
-    writer_ = std::make_shared<ConnectionEventFunctions>(rec_.id, *cache_, *pool_, user_updates_,
-                                                         status_queue_, logger_);
+    start_writer();
     reader_->data->secure_password_enabled = true;
     UserConfigSnapshot users;
     users.server_id = rec_.id;
@@ -137,6 +140,61 @@ TEST_P(ConfigEventsDbTest, WithSecurePasswordsTheConfigurationIsStoredOnceWithBo
     }
     EXPECT_EQ(fdb::objects<server::ServerConfig>().filter("server", Value(rec_.id)).count(), 1u);
     EXPECT_EQ(user_updates_.qsize(), 0u);
+}
+
+// The data events a recorder raises are saved through the same database functions as its
+// configuration: the directory names land on that recorder's unmanaged users only, and the
+// secure-password migration's result goes to the scheduled-action status queue.
+TEST_P(ConfigEventsDbTest, DataEventsStoreThroughTheSameDatabaseFunctions) {
+    rec_ = served("rec");
+    auto other = served("other");
+    start_writer();
+    auto unmanaged = [](const server::Server& s, const char* name) {
+        organization::UnmanagedServerUser u;
+        u.server_id = s.id;
+        u.name = name;
+        fdb::save(u);
+        return u.id;
+    };
+    const auto anna = unmanaged(rec_, "anna");
+    const auto anna_elsewhere = unmanaged(other, "anna");
+    const auto bert = unmanaged(rec_, "bert");
+
+    const ev::ZqapiEventRegistry data_classes(
+        {&ev::LdapUserStatusEvent::Class(), &ev::SecureUserMigrationEvent::Class()});
+    ev::ZqapiEventFactory factory(reader_, writer_, utils::make_null_logger(), &data_classes);
+    auto save = [&](std::int64_t kind, std::int64_t value,
+                    std::optional<zqapi::Record> record = std::nullopt) {
+        ev::ZqapiEventPayload payload;
+        payload.value = value;
+        payload.dbServerId = rec_.id;
+        if (record) payload.zqapi_data = std::move(*record);
+        auto event = factory.CreateZqapiEvent(kind, payload);
+        ASSERT_TRUE(event) << kind;
+        event->save();
+    };
+    using zqapi::Mapping;
+    using zqapi::Sequence;
+    save(ev::kLdapUsersKind, 1,
+         zqapi::Record::Make<_ZQAPI_LdapUsersPayload>(
+             {{"users", Sequence{zqapi::Value(Mapping{{"ldapId", zqapi::Value("anna")},
+                                                      {"ldapName", zqapi::Value("Anna K")}})}}}));
+    auto domain_name = [](std::int64_t id) {
+        return fdb::objects<organization::UnmanagedServerUser>()
+            .get("id", Value(id))
+            .domainUsername;
+    };
+    EXPECT_EQ(domain_name(anna), "Anna K");
+    EXPECT_EQ(domain_name(anna_elsewhere), "");
+    EXPECT_EQ(domain_name(bert), "");
+
+    save(ev::kSecureUserMigrationKind, 1);
+    auto status = status_queue_.get_nowait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->server_id, rec_.id);
+    EXPECT_EQ(status->update_type_id, 7);  // "Server Enhanced Auth"
+    EXPECT_EQ(status->value, nlohmann::json(1));
+    EXPECT_FALSE(status_queue_.get_nowait());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConfigEventsDbTest,

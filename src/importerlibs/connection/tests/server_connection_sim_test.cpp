@@ -1010,6 +1010,128 @@ TEST_P(ConnectionSimTest, AConnectionSetsItsOwnershipNameOnlyWhenItChangesAndRea
     EXPECT_EQ(count_lines("zqAPICallback"), 0);
 }
 
+// A configuration read asks the recorder once for each of its version, its description and its
+// failover state: the version answers the loaded check and goes into the snapshot, the
+// description is asked by the snapshot (the users read names it only on a debug line), and the
+// indicator upkeep takes the state the read stored. A recorder in standby still keeps its
+// indicators untouched. After a drop the new connection asks again, once each.
+TEST_P(ConnectionSimTest, AConfigurationReadAsksForTheVersionDescriptionAndFailoverStateOnce) {
+    logger_->set_level(spdlog::level::info);
+    struct Case {
+        const char* serial;
+        std::int32_t failover_state;  // 0: none set; 103: protected standby
+        bool indicators_written;
+    };
+    const Case cases[] = {{"SIM-A", 0, true}, {"SIM-B", 103, false}};
+    nlohmann::json specs = nlohmann::json::array();
+    for (const Case& c : cases) {
+        nlohmann::json state = alarm_state();
+        state["failover"] = {{"state", c.failover_state}};
+        state["version"] = std::string("7.2.0-") + c.serial;
+        specs.push_back({{"serial", c.serial},
+                         {"cameras", 1},
+                         {"adminPassword", kAdminPassword},
+                         {"state", state}});
+    }
+    auto started = start_recorders(specs);
+    std::vector<server::Server> rows;
+    for (std::size_t i = 0; i < started.size(); ++i)
+        rows.push_back(
+            recorder(cases[i].serial, cases[i].serial, started[i]["port"].get<int>(), 1));
+    make_host(true);
+    for (const auto& row : rows) ASSERT_TRUE(pass_until_stored(row.id, 3)) << stored_status(row.id);
+    auto listed = [&](std::size_t i) { return sim_->Must({{"cmd", "list"}})["recorders"][i]; };
+    auto asked = [](const nlohmann::json& r, const char* op) {
+        return r["received"].value(op, std::int64_t{0});
+    };
+    // Settled once neither recorder has been asked anything new for a hundred passes after its
+    // users were read.
+    auto settled = [&] {
+        nlohmann::json last;
+        int same = 0;
+        return pass_until(
+            [&] {
+                nlohmann::json now = nlohmann::json::array();
+                bool users = true;
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    now.push_back(listed(i)["received"]);
+                    users = users && now.back().value("users", 0) > 0;
+                }
+                same = now == last && users ? same + 1 : 0;
+                last = now;
+                return same > 100;
+            },
+            2000);
+    };
+    zqapi_binding::testing::Hooks hooks;
+    hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
+    const char* const once_per_read[] = {"GetServerVersion", "GetServerDescription"};
+    // The version the snapshot stored for the recorder.
+    auto stored_version = [&](std::size_t i, const std::string& version) {
+        return fdb::objects<server::ServerProduct>()
+            .filter("server", Value(rows[i].id))
+            .filter("productVersion__name", Value(version))
+            .count();
+    };
+    // Each connection's calls against its configuration reads (one SecurePasswordsEnabled
+    // each), per recorder: the library's on the connection's handle, and the recorder's failover
+    // requests (one for the failover state, one for the failback state). `before` holds the
+    // recorder's counts of the earlier connections.
+    struct Counts {
+        std::int64_t reads = 0, failover = 0, takes = 0, indicator_writes = 0;
+    };
+    auto check_connection = [&](const char* when, const std::vector<Counts>& before) {
+        std::vector<Counts> counts;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(std::string(when) + " " + cases[i].serial);
+            const nlohmann::json r = listed(i);
+            counts.push_back({asked(r, "securepasswordsenabled"), asked(r, "failover"),
+                              asked(r, "setownership"), asked(r, "setindicators")});
+            const std::int64_t reads = counts.back().reads - before[i].reads;
+            EXPECT_GE(reads, 1);
+            void* raw = registered_session(rows[i].id)->zqapi_handle()->hev();
+            for (const char* name : once_per_read)
+                EXPECT_EQ(static_cast<std::int64_t>(hooks.zqtest_CallCount(raw, name)), reads)
+                    << name;
+            EXPECT_EQ(counts.back().failover - before[i].failover, 2 * reads);
+            EXPECT_EQ(asked(r, "setindicators") > 0, cases[i].indicators_written) << r.dump();
+        }
+        return counts;
+    };
+    ASSERT_TRUE(settled());
+    const std::vector<Counts> first = check_connection("first connection", {{}, {}});
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(stored_version(i, std::string("7.2.0-") + cases[i].serial), 1u);
+
+    // Both drop, and are updated while away: the next connection reads and stores the new
+    // version.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sim_->Must({{"cmd", "fault"}, {"id", started[i]["id"]}, {"drop", true}});
+        sim_->Must({{"cmd", "patch"},
+                    {"id", started[i]["id"]},
+                    {"notify", false},
+                    {"state", {{"version", std::string("7.3.0-") + cases[i].serial}}}});
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(pass_until([&] { return listed(i).value("logins", 0) >= 2; }, 600));
+        ASSERT_TRUE(pass_until_stored(rows[i].id, 3)) << stored_status(rows[i].id);
+    }
+    ASSERT_TRUE(settled());
+    const std::vector<Counts> again = check_connection("after the reconnect", first);
+    // The indicator types taken on the first connection are read back as this installation's:
+    // the reconnect neither takes nor writes them again (its one take is Failover's).
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].serial);
+        EXPECT_EQ(again[i].indicator_writes, first[i].indicator_writes);
+        EXPECT_LE(again[i].takes - first[i].takes, 1);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(stored_version(i, std::string("7.3.0-") + cases[i].serial), 1u);
+        EXPECT_EQ(stored_version(i, std::string("7.2.0-") + cases[i].serial), 0u);
+    }
+    EXPECT_EQ(count_lines("zqAPICallback"), 0);
+}
+
 // A recorder whose row moves to another importer while its batching windows hold pulses: the
 // importer lets it go at its next row check and stores what each window held (the closings with
 // their counts, which would otherwise wait for the windows' quiet time), for every kind.
