@@ -24,7 +24,8 @@
 // `--seconds` each at `--connections` connections, wrk first in one round and pgbench first in
 // the next, so that a machine whose speed drifts slows both alike. Printed: the mean rates, the
 // median of the rounds' ratios with their lowest and highest, and the share of the request's
-// p95 spent in its COUNT statements (each run alone, median). `--rounds 0` leaves them out.
+// p95 spent in its COUNT statements (each run alone, median; every SELECT that counts rows: the
+// plain counts, the tables' counts per status and the health sums). `--rounds 0` leaves them out.
 // KN_BENCH_PLANS=1 writes each logged statement with its EXPLAIN ANALYZE plan to stderr.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -162,7 +163,7 @@ void compare_with_pgbench(const Options& o, bench::Caller& c, std::uint16_t port
             std::fprintf(stderr, "%s %s:\n  %s\n%s", label.c_str(), target.c_str(), sql.c_str(),
                          plan.c_str());
         }
-        if (sql.rfind("SELECT COUNT(", 0) == 0)
+        if (sql.rfind("SELECT", 0) == 0 && sql.find("COUNT(") != std::string::npos)
             count_ms += bench::median_query_ms(d, sql, o.iterations);
     }
     t.count_ms = count_ms;
@@ -349,8 +350,8 @@ int run_bench(const Options& o) {
         }
     std::printf(
         "wrk (whole stack, loopback HTTP) and pgbench (the request's statements, prepared) in "
-        "%d alternating rounds of %d s at %d connections; COUNT = the request's COUNT statements "
-        "run alone (median) as a share of its p95\n",
+        "%d alternating rounds of %d s at %d connections; COUNT = the request's statements that "
+        "count rows, run alone (median), as a share of its p95\n",
         o.rounds, o.seconds, o.connections);
     std::printf("%-22s %-13s %8s %9s %9s %6s %11s %14s\n", "request", "user", "size", "req/s",
                 "pgbench", "ratio", "low-high", "COUNT");

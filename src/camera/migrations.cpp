@@ -638,6 +638,15 @@ void add_migrations(db::MigrationRegistry& r) {
            .name = "0034_cameraevent_starttime_index",
            .operations = {db::AddIndex(
                kEvent, {.name = "camera_cameraevent_startTime_idx", .columns = {"startTime"}})}});
+
+    // The camera tables list the live cameras status by status, each status's by name: with
+    // those in an index of the live rows the engine reads one page of a status in that order
+    // and stops, instead of sorting every camera the user sees.
+    r.add({.app = "camera",
+           .name = "0035_camera_live_status_name_index",
+           .operations = {db::AddIndex(kCamera, {.name = "camera_camera_live_status_name_idx",
+                                                 .columns = {"status_id", "name", "id"},
+                                                 .null_column = "removalDate"})}});
 }
 
 }  // namespace kestrane::camera

@@ -186,6 +186,8 @@ const db::ModelMeta& Camera::meta() {
                 true);
         b.partial_index("camera_camera_live_server_status_idx", {"server_id", "status_id"},
                         "removalDate");
+        b.partial_index("camera_camera_live_status_name_idx", {"status_id", "name", "id"},
+                        "removalDate");
         auto meta = b.build();
         for (auto& rel : meta->many_to_many) {
             rel.from_column = "camera_id";

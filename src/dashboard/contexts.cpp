@@ -1,6 +1,8 @@
 #include "dashboard/contexts.hpp"
 
 #include <algorithm>
+#include <any>
+#include <array>
 #include <charconv>
 
 #include "camera/models.hpp"
@@ -153,32 +155,6 @@ db::QueryCore visible_cameras(const http::Request& request) {
     db::QueryCore rows(camera::Camera::meta(), db::Database::get());
     rows.add(Q("removalDate__isnull", Value(true)));
     return scope::apply(request, std::move(rows));
-}
-
-// One aggregate statement over `rows`: the sums of the error, warning and detached flags of
-// their status (the forward key `status_field` into `status_meta`) and their count.
-std::array<long long, 4> status_sums(const db::QueryCore& rows, const std::string& status_field,
-                                     const db::ModelMeta& status_meta) {
-    db::Database& d = rows.database();
-    const auto& q = d.dialect();
-    db::QueryCore plain = rows;
-    plain.set_order({});
-    std::vector<Value> params;
-    const std::string inner = plain.select_sql(
-        params, "t0." + q.quote(rows.meta().field_or_throw(status_field).column) + " AS s");
-    auto col = [&](const std::string& f) {
-        return "COALESCE(st." + q.quote(status_meta.field_or_throw(f).column) + ", 0)";
-    };
-    const std::string sql = "SELECT SUM(" + col("isError") + "), SUM(" + col("isWarning") +
-                            "), SUM(" + col("isDetached") + "), COUNT(*) FROM (" + inner +
-                            ") sub LEFT JOIN " + q.quote(status_meta.table) + " st ON st." +
-                            q.quote(status_meta.pk().column) + " = sub.s";
-    auto result = d.query(sql, params);
-    std::array<long long, 4> out{0, 0, 0, 0};
-    if (!result.empty())
-        for (std::size_t i = 0; i < 4 && i < result.front().size(); ++i)
-            out[i] = whole(result.front()[i]);
-    return out;
 }
 
 void put_health(json& context, const std::array<long long, 4>& s, const std::string& kind) {
@@ -346,8 +322,15 @@ void require_visible_group(const organization::EnterpriseUser& user, std::int64_
         throw http::NotFound("No such group");
 }
 
-json getservercontext(const http::Request& request, std::optional<std::int64_t> group_id,
-                      const json& filters) {
+namespace {
+
+// The request attributes under which the dashboard page keeps the status sums of the recorders
+// and of the cameras the user sees, read by the header's health counts of the same request.
+constexpr const char* kVisibleServerSums = "dashboard.visible_server_sums";
+constexpr const char* kVisibleCameraSums = "dashboard.visible_camera_sums";
+
+json server_context(const http::Request& request, std::optional<std::int64_t> group_id,
+                    const json& filters, std::array<long long, 4>* sums) {
     const auto user = request_user(request);
     if (group_id) require_visible_group(user, *group_id);
     db::QueryCore rows = visible_servers(request);
@@ -359,12 +342,26 @@ json getservercontext(const http::Request& request, std::optional<std::int64_t> 
     }
     if (auto versions = filter_text(filters, "productVersions"); !versions.empty())
         rows.add(running_versions(versions, "id__in"));
-    rows.set_order({"-serverStatus__isError", "-serverStatus__isWarning",
-                    "serverStatus__isDetached", "serverStatus__name", "name", "id"});
+    auto table = paginate_by_status(request, std::move(rows), "serverStatus",
+                                    server::ServerStatus::meta(), {"name", "id"}, server_fields());
     json context = filters.is_object() ? filters : json::object();
-    put_page(context, paginate(request, std::move(rows), server_fields()), "servers", "servers",
-             "server");
+    put_page(context, table.page, "servers", "servers", "server");
     put_group(context, user, group_id);
+    if (sums) *sums = table.sums;
+    return context;
+}
+
+}  // namespace
+
+json getservercontext(const http::Request& request, std::optional<std::int64_t> group_id,
+                      const json& filters) {
+    return server_context(request, group_id, filters, nullptr);
+}
+
+json getdashboardservercontext(http::Request& request) {
+    std::array<long long, 4> sums{};
+    json context = server_context(request, std::nullopt, json::object(), &sums);
+    request.attributes[kVisibleServerSums] = sums;
     return context;
 }
 
@@ -395,17 +392,31 @@ json getwebservicecontext(const http::Request& request, std::optional<std::int64
     return context;
 }
 
-json getcameracontext(const http::Request& request, std::optional<std::int64_t> server_id) {
+namespace {
+
+json camera_context(const http::Request& request, std::optional<std::int64_t> server_id,
+                    std::array<long long, 4>* sums) {
     db::QueryCore rows = visible_cameras(request);
     if (server_id) rows.add(Q("server", Value(*server_id)));
+    auto table = paginate_by_status(request, std::move(rows), "status",
+                                    camera::CameraStatus::meta(), {"name", "id"}, camera_fields());
     json context = json::object();
-    put_page(context,
-             paginate_keys_first(request, std::move(rows),
-                                 {"-status__isError", "-status__isWarning", "status__isDetached",
-                                  "status__name", "name", "id"},
-                                 camera_fields()),
-             "cameras", "cameras", "camera");
+    put_page(context, table.page, "cameras", "cameras", "camera");
     if (server_id) context["serverid"] = *server_id;
+    if (sums) *sums = table.sums;
+    return context;
+}
+
+}  // namespace
+
+json getcameracontext(const http::Request& request, std::optional<std::int64_t> server_id) {
+    return camera_context(request, server_id, nullptr);
+}
+
+json getdashboardcameracontext(http::Request& request) {
+    std::array<long long, 4> sums{};
+    json context = camera_context(request, std::nullopt, &sums);
+    request.attributes[kVisibleCameraSums] = sums;
     return context;
 }
 
@@ -702,7 +713,25 @@ json getcameraalertcontext(const http::Request& request, organization::UserProfi
 }
 
 json add_server_and_camera_health_to_context(const http::Request& request, json context) {
-    return health_of(visible_servers(request), visible_cameras(request), std::move(context));
+    // The sums the dashboard page's tables of this request counted already, else counted here.
+    auto kept = [&](const char* key) -> std::optional<std::array<long long, 4>> {
+        const auto it = request.attributes.find(key);
+        if (it == request.attributes.end()) return std::nullopt;
+        return std::any_cast<const std::array<long long, 4>&>(it->second);
+    };
+    const auto servers = kept(kVisibleServerSums);
+    put_health(context,
+               servers ? *servers
+                       : status_sums(visible_servers(request), "serverStatus",
+                                     server::ServerStatus::meta()),
+               "Servers");
+    const auto cameras = kept(kVisibleCameraSums);
+    put_health(context,
+               cameras
+                   ? *cameras
+                   : status_sums(visible_cameras(request), "status", camera::CameraStatus::meta()),
+               "Cameras");
+    return context;
 }
 
 json add_server_and_camera_health_to_context_for_user(const organization::EnterpriseUser& user,

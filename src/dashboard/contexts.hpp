@@ -85,6 +85,15 @@ nlohmann::json getwebservicecontext(const http::Request& request,
 nlohmann::json getcameracontext(const http::Request& request,
                                 std::optional<std::int64_t> server_id = std::nullopt);
 
+// The dashboard page's camera table: getcameracontext without a recorder. Its count of the
+// cameras by status also gives their health sums, which it keeps on the request: the header's
+// health counts of the same request (add_server_and_camera_health_to_context) take them from
+// there instead of counting the cameras again.
+nlohmann::json getdashboardcameracontext(http::Request& request);
+// The same for the dashboard page's recorder table: getservercontext without a group or
+// filters, keeping the recorders' health sums on the request.
+nlohmann::json getdashboardservercontext(http::Request& request);
+
 // getservereventcontext / getcameraeventcontext: one page of the events the user sees (events
 // of live recorders and visible cameras), of the recorder or camera when given, newest start
 // first. Keys "serverevents", "totalserverevents", "servereventstart", "servereventend" and

@@ -4,6 +4,7 @@
 // Stateless; safe from any request thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,35 @@ views::RowsPage<nlohmann::json> paginate_keys_first(const http::Request& request
                                                     const std::vector<std::string>& order,
                                                     const std::vector<views::RowField>& fields,
                                                     long long per_page = DEFAULT_ITEMS_PER_PAGE);
+
+// A page of a table ordered by its rows' status, as the recorder and camera tables are: errors
+// first, then warnings, attached before detached, then by status name, and within one status by
+// `within` (fields of the rows' own table, the last a unique one), together with the status sums
+// of all the rows.
+struct StatusPage {
+    views::RowsPage<nlohmann::json> page;
+    // The sums of the error, warning and detached flags of the rows' statuses, and their count.
+    std::array<long long, 4> sums{0, 0, 0, 0};
+};
+
+// The sums of the error, warning and detached flags of the statuses of `rows` and their count,
+// in one statement (the count per status that paginate_by_status starts with); `status_field`
+// and `status_meta` as there.
+std::array<long long, 4> status_sums(const db::QueryCore& rows, const std::string& status_field,
+                                     const db::ModelMeta& status_meta);
+
+// paginate_by_status: `rows` (narrowed by the caller) counted per status in one statement, which
+// gives the total, the sums and where the page lies among the statuses; then the page is read in
+// a second one, each of its statuses' share of it walked in `within` order (an index of the
+// status and those fields lets the engine stop after the page instead of sorting every row).
+// `status_field` is the rows' forward key into `status_meta`, whose rows have "isError",
+// "isWarning", "isDetached" and "name". Statuses that agree in all four are one group, so that
+// the rows come exactly in the table's order. An empty list sends the count only.
+StatusPage paginate_by_status(const http::Request& request, db::QueryCore rows,
+                              const std::string& status_field, const db::ModelMeta& status_meta,
+                              const std::vector<std::string>& within,
+                              const std::vector<views::RowField>& fields,
+                              long long per_page = DEFAULT_ITEMS_PER_PAGE);
 
 // Writes the page of `page` into `context` under the dashboard's key names: `items_key` (the
 // rows), "total" + `total_key`, `prefix` + "start" and `prefix` + "end".

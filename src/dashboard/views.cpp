@@ -147,8 +147,8 @@ const std::vector<Partial>& partials() {
 
 json dashboard_context(http::Request& request) {
     auto profile = profile_of(request);
-    json context = getcameracontext(request);
-    context.update(getservercontext(request));
+    json context = getdashboardcameracontext(request);
+    context.update(getdashboardservercontext(request));
     context.update(getserveralertcontext(request, profile));
     context.update(getcameraalertcontext(request, profile));
     context["auto_launch_joyride"] = profile.autoLaunchJoyride;

@@ -58,6 +58,7 @@ constexpr const char* kEventIndexName = "server_serv_endTime_cddf72_idx";
 constexpr const char* kEventStartIndexName = "server_serverevent_startTime_idx";
 constexpr const char* kLiveServerGroupIndexName = "server_server_live_group_idx";
 constexpr const char* kLiveServerByGroupIndexName = "server_server_live_by_group_idx";
+constexpr const char* kLiveServerStatusNameIndexName = "server_server_live_status_name_idx";
 
 // The privilege flags of the first layout, in their order.
 const std::vector<std::string>& privilege_flags() {
@@ -888,6 +889,14 @@ void add_later_steps(db::MigrationRegistry& r) {
                                        .columns = {"group_id", "id"},
                                        .null_column = "removalDate"})},
                {{kApp, "0055_server_live_group_index"}}));
+    // The recorder tables list the live recorders status by status, each status's by name:
+    // with those in an index of the live rows the engine reads one page of a status in that
+    // order and stops, instead of sorting every recorder the user sees.
+    r.add(step("0057_server_live_status_name_index",
+               {db::AddIndex(kServer, {.name = kLiveServerStatusNameIndexName,
+                                       .columns = {"serverStatus_id", "name", "id"},
+                                       .null_column = "removalDate"})},
+               {{kApp, "0056_server_live_by_group_index"}}));
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ const db::ModelMeta& Server::meta() {
                        "failover_failovergroupspare", "spareServers");
         b.partial_index("server_server_live_group_idx", {"id", "group_id"}, "removalDate");
         b.partial_index("server_server_live_by_group_idx", {"group_id", "id"}, "removalDate");
+        b.partial_index("server_server_live_status_name_idx", {"serverStatus_id", "name", "id"},
+                        "removalDate");
         auto meta = b.build();
         // The through tables name their columns after their own fields.
         for (auto& rel : meta->many_to_many) {

@@ -166,10 +166,10 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     for (const char* step :
          {"0001_initial", "0003_auto_20160906_1235", k0028, "0029_merge_20241203_1116",
           "0032_alter_camerainspection_reason", "0033_camera_live_server_status_index",
-          "0034_cameraevent_starttime_index"})
+          "0034_cameraevent_starttime_index", "0035_camera_live_status_name_index"})
         EXPECT_TRUE(applied(step)) << step;
-    EXPECT_EQ(registry_.leaf("camera"), "0034_cameraevent_starttime_index");
-    EXPECT_EQ(registry_.of("camera").size(), 34u);
+    EXPECT_EQ(registry_.leaf("camera"), "0035_camera_live_status_name_index");
+    EXPECT_EQ(registry_.of("camera").size(), 35u);
     for (const char* app : {"audio", "serialport", "softtrigger"})
         EXPECT_TRUE(ex_->applied().count({app, "0001_initial"})) << app;
     EXPECT_TRUE(ex_->applied().count({"ownership", "0002_auto_20160906_1235"}));
@@ -195,14 +195,23 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     // The live cameras by recorder and status, of the live rows only where the engine can.
     EXPECT_EQ(indexes_over("camera_camera", {"server_id", "status_id"}),
               std::vector<std::string>{"camera_camera_live_server_status_idx"});
+    // The live cameras of a status by name, for the camera tables' pages.
+    EXPECT_EQ(indexes_over("camera_camera", {"status_id", "name", "id"}),
+              std::vector<std::string>{"camera_camera_live_status_name_idx"});
     if (d().engine() == fdb::Engine::PostgreSQL) {
-        std::string live_only;
         const auto tables = fdb::inspect_schema(d());
-        for (const auto& l : tables.at("camera_camera"))
-            if (l.find("camera_camera_live_server_status_idx") != std::string::npos) live_only = l;
-        EXPECT_NE(live_only.find("WHERE (\"removalDate\" IS NULL)"), std::string::npos)
-            << live_only;
+        for (const char* index :
+             {"camera_camera_live_server_status_idx", "camera_camera_live_status_name_idx"}) {
+            std::string live_only;
+            for (const auto& l : tables.at("camera_camera"))
+                if (l.find(index) != std::string::npos) live_only = l;
+            EXPECT_NE(live_only.find("WHERE (\"removalDate\" IS NULL)"), std::string::npos)
+                << index << ": " << live_only;
+        }
     }
+    to("0034_cameraevent_starttime_index");
+    EXPECT_TRUE(indexes_over("camera_camera", {"status_id", "name", "id"}).empty());
+    EXPECT_FALSE(indexes_over("camera_camera", {"server_id", "status_id"}).empty());
     to("0032_alter_camerainspection_reason");
     EXPECT_TRUE(indexes_over("camera_camera", {"server_id", "status_id"}).empty());
     ex_->migrate_all();

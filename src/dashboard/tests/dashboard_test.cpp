@@ -182,6 +182,126 @@ TEST_P(ServerTableTest, CamerasFollowTheRecordersVisibilityAndHealth) {
     EXPECT_EQ(add_server_and_camera_health_to_context_for_user(viewer, json::object()), health);
 }
 
+// The camera table is read status by status: every page, also one that starts inside a status
+// or spans several, shows the cameras in the table's order, and statuses that sort alike (the
+// same flags and name) are one run of names.
+TEST_P(ServerTableTest, CameraPagesFollowTheStatusOrderAcrossStatuses) {
+    auto status = [](const std::string& name, int error, int warning, int detached) {
+        camera::CameraStatus st;
+        st.name = name;
+        st.isError = error;
+        st.isWarning = warning;
+        st.isDetached = detached;
+        fdb::save(st);
+        return st.id;
+    };
+    const auto fault = status("Fault", 1, 0, 0);
+    const auto loss = status("Loss", 1, 0, 0);
+    const auto loss_again = status("Loss", 1, 0, 0);  // sorts exactly as "Loss"
+    const auto loss_later = status("Loss, later", 1, 0, 0);
+    const auto warned = status("Warned", 0, 1, 0);
+    const auto asleep = status("Asleep", 0, 0, 1);  // detached: after the attached ones
+    auto mine = recorder("mine", branch.id);
+    auto far = recorder("far", elsewhere.id);
+    int guid = 0;
+    auto cam = [&](const server::Server& s, const std::string& name, std::int64_t st) {
+        auto c = camera(s, ++guid, name);
+        c.status_id = st;
+        c.save();
+        return c;
+    };
+    for (const auto& [name, st] :
+         std::vector<std::pair<std::string, std::int64_t>>{{"m2", camera_healthy_status},
+                                                           {"e", loss},
+                                                           {"d1", asleep},
+                                                           {"w2", warned},
+                                                           {"a", loss},
+                                                           {"f2", fault},
+                                                           {"b", loss_again},
+                                                           {"m1", camera_healthy_status},
+                                                           {"c", loss},
+                                                           {"a2", loss_later},
+                                                           {"d", loss_again},
+                                                           {"w1", warned},
+                                                           {"f1", fault}})
+        cam(mine, name, st);
+    cam(far, "far", loss);  // not the viewer's
+    auto gone = cam(mine, "gone", loss);
+    gone.removalDate = fdb::now();
+    gone.save();
+
+    // The run of "Loss" cameras (two statuses) crosses the first page's end.
+    const std::vector<std::string> first = {"f1", "f2", "a", "b", "c"};
+    const std::vector<std::string> second = {"d", "e", "a2", "w1", "w2"};
+    const std::vector<std::string> last = {"m1", "m2", "d1"};
+    const struct {
+        std::string query;
+        std::vector<std::string> names;
+        long long start, end;
+    } cases[] = {
+        {"", first, 1, 5},        {"page=2", second, 6, 10},
+        {"page=3", last, 11, 13}, {"page=4", last, 11, 13},  // past the end: the last page
+        {"page=0", last, 11, 13}, {"page=x", first, 1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        json page = getcameracontext(request_as(viewer, c.query));
+        EXPECT_EQ(names(page["cameras"]), c.names);
+        EXPECT_EQ(page["totalcameras"], 13);
+        EXPECT_EQ(page["camerastart"], c.start);
+        EXPECT_EQ(page["cameraend"], c.end);
+    }
+    // One recorder's cameras alone, and a recorder with none.
+    EXPECT_EQ(names(getcameracontext(request_as(viewer, "page=2"), mine.id)["cameras"]), second);
+    json none = getcameracontext(request_as(outsider), mine.id);
+    EXPECT_EQ(none["cameras"], json::array());
+    EXPECT_EQ(none["totalcameras"], 0);
+    EXPECT_EQ(none["camerastart"], 0);
+    EXPECT_EQ(none["cameraend"], 0);
+}
+
+// On the dashboard page the header's health counts come from the recorder and camera tables'
+// own counts: each is counted once per request, and the sums are those the health counts of
+// the user find.
+TEST_P(ServerTableTest, DashboardHeaderTakesTheHealthSumsFromTheTables) {
+    auto mine = recorder("mine", branch.id, error_status);
+    recorder("mine too", branch.id, warning_status);
+    auto far = recorder("far", elsewhere.id);
+    int guid = 0;
+    for (std::int64_t st : {camera_error_status, camera_error_status, camera_healthy_status}) {
+        auto c = camera(mine, ++guid);
+        c.status_id = st;
+        c.save();
+    }
+    camera(far, 1);
+    importer(MAIN_IMPORTER_ID, std::chrono::seconds(1));
+
+    auto r = request_as(viewer);
+    (void)organization::current_user(r);  // the user as the middleware reads it
+    json cameras = getdashboardcameracontext(r);
+    json servers = getdashboardservercontext(r);
+    EXPECT_EQ(cameras["totalcameras"], 3);
+    EXPECT_EQ(servers["totalservers"], 2);
+    EXPECT_THAT(names(servers["servers"]), ElementsAre("mine", "mine too"));
+    fdb::StatementLog log;
+    json health = gethealthcontext(r);
+    EXPECT_EQ(log.statements().size(), 1u);  // the services' last activity alone
+    EXPECT_EQ(health["errorCameras"], 2);
+    EXPECT_EQ(health["healthyCameras"], 1);
+    EXPECT_EQ(health["errorServers"], 1);
+    EXPECT_EQ(health["warningServers"], 1);
+    json expected = add_server_and_camera_health_to_context_for_user(viewer, json::object());
+    for (const char* key :
+         {"errorCameras", "warningCameras", "maintenanceCameras", "healthyCameras", "errorServers",
+          "warningServers", "maintenanceServers", "healthyServers"})
+        EXPECT_EQ(health[key], expected[key]) << key;
+    // Another request counts for itself.
+    auto other = request_as(outsider);
+    json theirs = add_server_and_camera_health_to_context(other, json::object());
+    EXPECT_EQ(theirs["healthyCameras"], 1);
+    EXPECT_EQ(theirs["healthyServers"], 1);
+}
+
 TEST_P(ServerTableTest, StatementsDoNotGrowWithTheFleet) {
     auto count_for = [&](int recorders) {
         for (int i = 0; i < recorders; ++i) {

@@ -300,7 +300,9 @@ TEST_P(ServerHistoryTest, IndexesComeWithTheirSteps) {
           Case{"server_server", "server_server_live_group_idx", "0055_server_live_group_index",
                "0054_serverevent_starttime_index", true},
           Case{"server_server", "server_server_live_by_group_idx",
-               "0056_server_live_by_group_index", "0055_server_live_group_index", true}}) {
+               "0056_server_live_by_group_index", "0055_server_live_group_index", true},
+          Case{"server_server", "server_server_live_status_name_idx",
+               "0057_server_live_status_name_index", "0056_server_live_by_group_index", true}}) {
         auto line = [&]() -> std::optional<std::string> {
             const auto schema = fdb::inspect_schema(d());
             for (const auto& l : schema.at(c.table))
