@@ -383,6 +383,13 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
         };
         one_user(fleet.root_admin_id, events, 1);
         one_user(fleet.group_admin_id, (events + site_count - 1) / site_count, site_count);
+        // The copies took the first alert's kept event state: each takes its own event's.
+        db::atomic(
+            [&] {
+                event::sync_alert_state(
+                    db::QueryCore(meta.field_or_throw("event").target_meta(), d));
+            },
+            d);
     };
     alerts(server::ServerAlert::meta(), server::ServerAlert{}, server_event0,
            n * size.events_per_recorder);

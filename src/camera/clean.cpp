@@ -104,10 +104,21 @@ void cleanEventsForDisabledCameras(db::Database& d, const std::shared_ptr<spdlog
     const std::string removed_cameras = "SELECT " + q.quote("id") + " FROM " +
                                         q.quote(Camera::meta().table) + " WHERE " +
                                         q.quote("removalDate") + " IS NOT NULL";
-    for (const char* column : {"endTime", "ackTime"})
-        d.execute("UPDATE " + q.quote(CameraEvent::meta().table) + " SET " + q.quote(column) +
-                  " = " + q.quote("startTime") + " WHERE " + q.quote(column) + " IS NULL AND " +
-                  q.quote("camera_id") + " IN (" + removed_cameras + ")");
+    // The alerts of these events follow in the same transaction (those kept open or
+    // unacknowledged are the only ones that can change).
+    db::atomic(
+        [&] {
+            for (const char* column : {"endTime", "ackTime"})
+                d.execute("UPDATE " + q.quote(CameraEvent::meta().table) + " SET " +
+                          q.quote(column) + " = " + q.quote("startTime") + " WHERE " +
+                          q.quote(column) + " IS NULL AND " + q.quote("camera_id") + " IN (" +
+                          removed_cameras + ")");
+            event::sync_alert_state(db::objects<CameraEvent>(d)
+                                        .filter("camera__removalDate__isnull", Value(false))
+                                        .core(),
+                                    true);
+        },
+        d);
 }
 
 void clean_camera_analytics_event_type_id(db::Database& d,

@@ -647,6 +647,29 @@ void add_migrations(db::MigrationRegistry& r) {
            .operations = {db::AddIndex(kCamera, {.name = "camera_camera_live_status_name_idx",
                                                  .columns = {"status_id", "name", "id"},
                                                  .null_column = "removalDate"})}});
+    // Each alert keeps its event's recorder and camera and whether the event is open and
+    // unacknowledged, so that the dashboard counts a user's alerts from the alert table alone;
+    // stored alerts take them from their events.
+    r.add({.app = "camera",
+           .name = "0036_cameraalert_kept_event_state",
+           .operations = {db::AddField(kAlert, db::history::plain_key("server_id", true)),
+                          db::AddField(kAlert, db::history::plain_key("camera_id", true)),
+                          db::AddField(kAlert, boolean("eventOpen", true)),
+                          db::AddField(kAlert, boolean("eventUnacked", true)),
+                          db::RunCode(
+                              [](db::MigrationContext& ctx) {
+                                  ctx.execute(
+                                      "UPDATE " + ctx.dialect().quote(kAlert) + " SET " +
+                                      event::kept_state_assignments(ctx.db(), kAlert, kEvent,
+                                                                    {"server_id", "camera_id"}));
+                              },
+                              db::noop),
+                          db::AddIndex(kAlert, {.name = "camera_cameraalert_live_open_idx",
+                                                .columns = {"user_id", "eventOpen", "camera_id"},
+                                                .null_column = "removalDate"}),
+                          db::AddIndex(kAlert, {.name = "camera_cameraalert_live_unacked_idx",
+                                                .columns = {"user_id", "eventUnacked", "camera_id"},
+                                                .null_column = "removalDate"})}});
 }
 
 }  // namespace kestrane::camera

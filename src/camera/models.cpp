@@ -373,6 +373,8 @@ const db::ModelMeta& CameraEvent::meta() {
         // Lists show the newest events first.
         b.index("camera_cameraevent_startTime_idx", {"startTime"});
         auto built = b.build();
+        event::keep_alert_state(*built,
+                                {.alert = &CameraAlert::meta, .sources = {"server", "camera"}});
         db::register_roll_off_hooks(
             *built, {.get_roll_off_filter_args =
                          [](db::DateTime drop_off, const db::RollOffHooks::Logger&, db::Database&) {
@@ -412,6 +414,18 @@ const db::ModelMeta& CameraAlert::meta() {
         event::add_alert_base_fields(b);
         b.foreign_key(&CameraAlert::event_id, "event", "camera.CameraEvent", OnDelete::Cascade,
                       {.related_name = "alerts"});
+        // Copies of the event's facts: no constraint and no delete rule of their own, the alert
+        // goes with its event.
+        b.foreign_key(&CameraAlert::server_id, "server", "server.Server", OnDelete::DoNothing,
+                      {.null = true, .blank = true, .editable = false});
+        b.foreign_key(&CameraAlert::camera_id, "camera", "camera.Camera", OnDelete::DoNothing,
+                      {.null = true, .blank = true, .editable = false});
+        event::add_kept_event_state_fields(b);
+        // The dashboard counts a user's live alerts by these flags and the camera.
+        b.partial_index("camera_cameraalert_live_open_idx", {"user_id", "eventOpen", "camera_id"},
+                        "removalDate");
+        b.partial_index("camera_cameraalert_live_unacked_idx",
+                        {"user_id", "eventUnacked", "camera_id"}, "removalDate");
         return b.build();
     }();
     return *m;

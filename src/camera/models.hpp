@@ -225,6 +225,13 @@ db::QuerySet<CameraEvent> all_camera_events(db::Database& d = db::Database::get(
 
 struct CameraAlert : event::AlertBase {
     std::int64_t event_id = 0;
+    // The event's state, kept on the alert by every writer of the event (see
+    // event::sync_alert_state): its recorder and camera, and whether it is open and
+    // unacknowledged.
+    std::optional<std::int64_t> server_id;
+    std::optional<std::int64_t> camera_id;
+    bool eventOpen = true;
+    bool eventUnacked = true;
     static const db::ModelMeta& meta();
     static constexpr const char* verbose_name = "camera_alert";
     // "Alert: " + the name of the event's type.

@@ -42,18 +42,17 @@ using EventNarrowing = std::function<db::QueryCore(db::QueryCore events)>;
 
 // get_alert_data_pref_and_queryset: reads the display preference of that alert kind from the
 // profile (storing the request's non-empty "data" parameter first when it differs) and returns
-// (preference, the user's live alerts of recorders that are not removed, narrowed by it).
-//
-// The conditions on the alert's event (the preference, the recorder not removed, `narrow`) form
-// one sub-select of the events, "the alert's event is among these": the engine estimates them
-// over the events alone, where conditions reached through a join to the events made it guess a
-// handful of rows among hundreds of thousands and sort them all for one page.
+// (preference, the user's live alerts of recorders that are not removed, narrowed by it), in the
+// form of counted_alert_selection.
 std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
     const http::Request& request, organization::UserProfile& profile,
     const db::ModelMeta& alert_model, db::Database& d = db::Database::get(),
     const EventNarrowing& narrow = {});
 
-// The selection of `preference` for the user `user_id` (nothing read or stored). With
+// The selection of `preference` for the user `user_id` (nothing read or stored), read from the
+// events: the conditions on the alert's event (the preference, the recorder not removed,
+// `narrow`) form one sub-select of the events, "the alert's event is among these", which the
+// engine estimates over the events alone. With
 // `for_event_order` it also tests the joined event's start time, which every event has: the
 // same rows, but a page read in the events' order ("-event__startTime") may then walk the
 // events in that order and stop after the page, which the engine cannot do while the event is
@@ -61,6 +60,16 @@ std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
 db::QueryCore alert_selection(const db::ModelMeta& alert_model, std::int64_t user_id,
                               const std::string& preference, db::Database& d,
                               const EventNarrowing& narrow = {}, bool for_event_order = false);
+
+// The same rows as alert_selection, read from the event state each alert keeps (its event's
+// open and unacknowledged flags, recorder and camera: see event::sync_alert_state), so that a
+// count reads the alert table alone: the preference on the kept flags, "not removed" on the kept
+// recorder, and the conditions `narrow` puts on the events read on the kept sources of the same
+// names (it may compare only those; anything else throws std::logic_error). A kind that keeps no
+// state gets alert_selection.
+db::QueryCore counted_alert_selection(const db::ModelMeta& alert_model, std::int64_t user_id,
+                                      const std::string& preference, db::Database& d,
+                                      const EventNarrowing& narrow = {});
 
 // The typed form of the same.
 template <class A>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "event/models.hpp"
+#include "framework/db/connection.hpp"
 #include "framework/db/query.hpp"
 #include "report/models.hpp"
 
@@ -86,6 +87,81 @@ struct EventRolloffMixin {
     }
 };
 
+// ---- the event state kept on alerts ----
+
+// An alert kind that keeps its event's state on each alert, so that the alert lists of the
+// dashboard can be counted from the alert table alone: the event's open and unacknowledged
+// flags ("eventOpen", "eventUnacked") and the event's sources (`sources`: foreign keys of the
+// event, kept on the alert under the same names, such as "server" and "camera"). `alert` gives
+// the alert model (a function, as the alert model refers to the event model by name).
+struct KeptAlertState {
+    const db::ModelMeta& (*alert)() = nullptr;
+    std::vector<std::string> sources;
+};
+// Declares the kept state of the alerts of `event_model` (at start-up, from the event model's
+// declaration; a later declaration of the same alert model replaces the earlier one).
+void keep_alert_state(const db::ModelMeta& event_model, KeptAlertState kept);
+// The alert kinds keeping the state of `event_model`'s events.
+std::vector<KeptAlertState> kept_alert_states(const db::ModelMeta& event_model);
+
+// Brings the kept state of every alert of the events `events` (removed alerts included) in line
+// with those events: one UPDATE per alert kind, the values read from the events in the same
+// statement. Every writer of an event's end or acknowledgement calls it after its own write, in
+// the same transaction, with a selection that still holds the events it changed. Returns the
+// alerts matched.
+// With `open_or_unacked_only`, only alerts kept as open or unacknowledged are brought in line:
+// for a writer that only ends and acknowledges events, whose other alerts cannot change.
+long long sync_alert_state(const db::QueryCore& events, bool open_or_unacked_only = false);
+// The same for the events with these identifiers (in batches of the engine's bound values).
+long long sync_alert_state(const db::ModelMeta& event_model, const std::vector<std::int64_t>& ids,
+                           db::Database& d = db::Database::get());
+
+// Whether a write of these event fields can change what alerts keep of their events.
+bool changes_kept_state(const std::vector<std::string>& fields);
+
+// db::bulk_update of stored events of kind E; when `fields` end or acknowledge them, the kept
+// state of their alerts follows in the same transaction.
+template <class E>
+long long bulk_update_events(const std::vector<E>& rows, const std::vector<std::string>& fields,
+                             int batch_size = 500, db::Database& d = db::Database::get()) {
+    if (!changes_kept_state(fields)) return db::bulk_update(rows, fields, batch_size, d);
+    return db::atomic(
+        [&] {
+            const long long n = db::bulk_update(rows, fields, batch_size, d);
+            std::vector<std::int64_t> ids;
+            ids.reserve(rows.size());
+            for (const auto& r : rows) ids.push_back(r.id);
+            sync_alert_state(E::meta(), ids, d);
+            return n;
+        },
+        d);
+}
+
+// The SET list of an UPDATE of `alert_table` that reads each row's kept state from its event
+// (column "event_id") in `event_table`, one sub-select per value; `source_columns` are the
+// event's key columns copied under the same names ("server_id"). Also what the migrations that
+// add the state fill stored alerts with.
+std::string kept_state_assignments(db::Database& d, const std::string& alert_table,
+                                   const std::string& event_table,
+                                   const std::vector<std::string>& source_columns);
+
+// Sets the kept state of the new alert `alert` (a record of `alert_model`) from its event
+// `event_id`, read with a row lock until the calling transaction ends: a writer ending or
+// acknowledging that event meanwhile waits, and its own sync then finds the new alert. Must run
+// inside a transaction. An event that is not found leaves the record as it is.
+void take_kept_state(const db::ModelMeta& alert_model, void* alert, std::int64_t event_id,
+                     db::Database& d);
+
+// Adds the kept-state columns to an alert kind: the flags, and the listed sources of the event
+// as nullable foreign keys (on removal the alert goes with its event anyway).
+template <class T>
+void add_kept_event_state_fields(db::ModelBuilder<T>& b) {
+    b.field(&T::eventOpen, "eventOpen", db::FieldKind::Bool,
+            {.verbose_name = "event open", .default_value = db::Value(true)});
+    b.field(&T::eventUnacked, "eventUnacked", db::FieldKind::Bool,
+            {.verbose_name = "event unacknowledged", .default_value = db::Value(true)});
+}
+
 // The event base's save: a row without an identifier takes one from the event generator first
 // and is then inserted under it; a row with one is stored as it is. Returns true when inserted.
 template <class T>
@@ -94,7 +170,14 @@ bool save_event(T& event, db::Database& d = db::Database::get()) {
         db::insert_with_generated_id(T::meta(), &event, report::EventID::meta(), d);
         return true;
     }
-    return db::save(event, {}, d);
+    // A stored event may have been ended or acknowledged: its alerts follow.
+    return db::atomic(
+        [&] {
+            const bool inserted = db::save(event, {}, d);
+            sync_alert_state(T::meta(), {event.id}, d);
+            return inserted;
+        },
+        d);
 }
 
 // Narrows events by a display type: 1 open, 2 unacknowledged, 3 either, 4 all, anything else
@@ -133,11 +216,18 @@ void add_alert_base_fields(db::ModelBuilder<T>& b) {
                   db::OnDelete::Cascade);
 }
 
-// The alert base's save: the identifier comes from the alert generator on first save.
+// The alert base's save: the identifier comes from the alert generator on first save, and a new
+// alert of a kind that keeps its event's state takes it from the event in the same transaction.
 template <class T>
 bool save_alert(T& alert, db::Database& d = db::Database::get()) {
     if (alert.id == 0) {
-        db::insert_with_generated_id(T::meta(), &alert, AlertID::meta(), d);
+        db::atomic(
+            [&] {
+                if constexpr (requires { alert.eventOpen; })
+                    take_kept_state(T::meta(), &alert, alert.event_id, d);
+                db::insert_with_generated_id(T::meta(), &alert, AlertID::meta(), d);
+            },
+            d);
         return true;
     }
     return db::save(alert, {}, d);

@@ -1,5 +1,6 @@
 #include "event/operations.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <iomanip>
@@ -52,11 +53,64 @@ http::Response redirect_to_relative_referer(http::Request& request,
 
 // ---- bulk acknowledgement ----
 
+namespace {
+
+// Whether a condition on events may select other rows once they are acknowledged: it compares
+// their acknowledgement, or reads the event table again in a sub-select.
+bool reads_acknowledgement(const db::Q& q, const db::ModelMeta& events) {
+    if (q.kind == db::Q::Kind::Leaf) {
+        const std::string first = q.lookup.substr(0, q.lookup.find("__"));
+        if (first == "ackTime" || first == "ackUser" || first == "ackUser_id") return true;
+        if (q.sub && (&q.sub->meta() == &events || reads_acknowledgement(q.sub->where(), events)))
+            return true;
+        return false;
+    }
+    for (const auto& c : q.children)
+        if (reads_acknowledgement(c, events)) return true;
+    return false;
+}
+
+}  // namespace
+
 long long bulk_acknowledge_rows(const db::QueryCore& events, http::Request& request) {
     auto user = page_user(request);
     long long n = 0;
     try {
-        n = events.update({{"ackTime", db::Value(db::now())}, {"ackUser", db::Value(user.id)}});
+        const std::vector<std::pair<std::string, db::Value>> ack = {
+            {"ackTime", db::Value(db::now())}, {"ackUser", db::Value(user.id)}};
+        if (kept_alert_states(events.meta()).empty()) {
+            n = events.update(ack);
+        } else if (!reads_acknowledgement(events.where(), events.meta())) {
+            // The selection holds the same events once they are acknowledged.
+            n = db::atomic(
+                [&] {
+                    const long long changed = events.update(ack);
+                    sync_alert_state(events);
+                    return changed;
+                },
+                events.database());
+        } else {
+            db::Database& d = events.database();
+            n = db::atomic(
+                [&] {
+                    const std::vector<std::int64_t> ids = events.ids();
+                    const auto chunk =
+                        static_cast<std::size_t>(std::max(1, d.dialect().max_bound_values() - 2));
+                    long long changed = 0;
+                    for (std::size_t i = 0; i < ids.size(); i += chunk) {
+                        std::vector<db::Value> some(
+                            ids.begin() + static_cast<std::ptrdiff_t>(i),
+                            ids.begin() +
+                                static_cast<std::ptrdiff_t>(std::min(ids.size(), i + chunk)));
+                        db::QueryCore chosen(events.meta(), d);
+                        chosen.add(db::Q("id__in", std::move(some)));
+                        changed += chosen.update(ack);
+                    }
+                    sync_alert_state(events.meta(), ids, d);
+                    return changed;
+                },
+                d);
+        }
     } catch (const db::DoesNotExist&) {
         http::warning(request, "Failed to acknowledge all items");
         return 0;

@@ -250,6 +250,7 @@ http::Response acknowledge_event(http::Request& request,
                             user.id);
         db::atomic([&] {
             db::save(*event, {.update_fields = acknowledgement_fields<E>()});
+            sync_alert_state(E::meta(), {event->id});
             add_history_entry<H>(user.id, ack ? kAcknowledged : kUnacknowledged, event->id);
         });
     }
@@ -394,6 +395,7 @@ http::Response update_event(http::Request& request, std::optional<E> event,
     event->ackUser_id = ack_time ? std::optional<std::int64_t>(user.id) : std::nullopt;
     db::atomic([&] {
         db::save(*event, {.update_fields = {"ackTime", "ackUser"}});
+        sync_alert_state(E::meta(), {event->id});
         add_history_entry<H>(user.id, ack_time ? kAcknowledged : kUnacknowledged, event->id);
     });
     http::success(request, message);
@@ -401,7 +403,10 @@ http::Response update_event(http::Request& request, std::optional<E> event,
 }
 
 // bulk_acknowledge_events over an untyped query of events: one UPDATE setting ackTime (now) and
-// ackUser (the requesting user) on every row, no history rows. Returns the rows changed.
+// ackUser (the requesting user) on every row, no history rows. Returns the rows changed. For a
+// kind whose alerts keep their event's state, the events are chosen first and changed by
+// identifier, their alerts in the same transaction (the query may no longer hold them once
+// acknowledged).
 long long bulk_acknowledge_rows(const db::QueryCore& events, http::Request& request);
 
 // bulk_acknowledge_events: acknowledges every event of the query at once (see

@@ -88,7 +88,14 @@ long long closeAndAckEvents(const db::QuerySet<T>& rows, const RunDbQuery& run_d
             d.quote(T::meta().pk().column) + " FROM (" + inner_sql + ") chosen)";
         std::vector<V> params = std::move(set_params);
         params.insert(params.end(), where_params.begin(), where_params.end());
-        touched = database.execute(sql, params);
+        // What the alerts keep of these events follows in the same transaction; only those
+        // kept open or unacknowledged can change.
+        db::atomic(
+            [&] {
+                touched = database.execute(sql, params);
+                event::sync_alert_state(rows.core(), true);
+            },
+            database);
     });
     return touched;
 }
@@ -242,9 +249,9 @@ bool same_changeable_fields(const server::ServerEvent& a, const server::ServerEv
 
 void GatheredServerEventRows::write_late_changes() {
     if (late_changes_.empty()) return;
-    db::bulk_update(late_changes_,
-                    {"endTime", "countInDuration", "details", "lookup", "ackTime", "ackUser"}, 500,
-                    database_);
+    event::bulk_update_events(
+        late_changes_, {"endTime", "countInDuration", "details", "lookup", "ackTime", "ackUser"},
+        500, database_);
     late_changes_.clear();
 }
 
@@ -410,7 +417,7 @@ void ServerEventCache::write_rows(const std::vector<server::ServerEvent>& rows,
     if (waiting)
         if (auto* group = GatheredServerEventRows::gathering(database())) group->touch();
     if (stored.empty()) return;
-    runDbQuery_([&] { db::bulk_update(stored, fields, 500, database()); });
+    runDbQuery_([&] { event::bulk_update_events(stored, fields, 500, database()); });
 }
 
 void ServerEventCache::forget_unstored(const ServerEventPtr& row) {
@@ -861,7 +868,7 @@ std::optional<camera::CameraEvent> CameraEventCache::CloseOpenCameraEvent(
         closed.push_back(std::move(row));
     }
     if (!closed.empty())
-        runDbQuery_([&] { db::bulk_update(closed, kCloseFields, 500, database()); });
+        runDbQuery_([&] { event::bulk_update_events(closed, kCloseFields, 500, database()); });
     list = std::move(kept);
     if (closed.empty()) return std::nullopt;
     return closed.back();

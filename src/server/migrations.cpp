@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "event/bases.hpp"
 #include "framework/db/history.hpp"
 #include "framework/db/model.hpp"
 #include "server/data_migrations.hpp"
@@ -349,6 +350,12 @@ void stamp_last_save(db::MigrationContext& ctx) {
     ctx.execute("UPDATE " + q.quote(kServer) + " SET " + q.quote("lastSaveOrUpdate") + " = " +
                     q.bind_expr(ColumnKind::DateTime, q.placeholder(1)),
                 {q.bind_value(ColumnKind::DateTime, Value(db::now()))});
+}
+
+// The kept event state of every stored alert, read from its event.
+void fill_kept_alert_state(db::MigrationContext& ctx) {
+    ctx.execute("UPDATE " + ctx.dialect().quote(kAlert) + " SET " +
+                event::kept_state_assignments(ctx.db(), kAlert, kEvent, {"server_id"}));
 }
 
 // ---- the steps ----
@@ -897,6 +904,20 @@ void add_later_steps(db::MigrationRegistry& r) {
                                        .columns = {"serverStatus_id", "name", "id"},
                                        .null_column = "removalDate"})},
                {{kApp, "0056_server_live_by_group_index"}}));
+    // Each alert keeps its event's recorder and whether the event is open and unacknowledged,
+    // so that the dashboard counts a user's alerts from the alert table alone; stored alerts
+    // take them from their events.
+    r.add(step("0058_serveralert_kept_event_state",
+               {db::AddField(kAlert, db::history::plain_key("server_id", true)),
+                db::AddField(kAlert, boolean("eventOpen", true)),
+                db::AddField(kAlert, boolean("eventUnacked", true)),
+                db::RunCode(fill_kept_alert_state, db::noop),
+                db::AddIndex(kAlert, {.name = "server_serveralert_live_open_idx",
+                                      .columns = {"user_id", "eventOpen", "server_id"},
+                                      .null_column = "removalDate"}),
+                db::AddIndex(kAlert, {.name = "server_serveralert_live_unacked_idx",
+                                      .columns = {"user_id", "eventUnacked", "server_id"},
+                                      .null_column = "removalDate"})}));
 }
 
 }  // namespace

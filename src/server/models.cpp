@@ -444,6 +444,7 @@ const db::ModelMeta& ServerEvent::meta() {
         b.index("server_serv_endTime_cddf72_idx", {"endTime", "ackTime"});
         b.index("server_serverevent_startTime_idx", {"startTime"});
         auto built = b.build();
+        event::keep_alert_state(*built, {.alert = &ServerAlert::meta, .sources = {"server"}});
         db::register_roll_off_hooks(
             *built, {.get_roll_off_filter_args =
                          [](db::DateTime drop_off, const db::RollOffHooks::Logger&, db::Database&) {
@@ -490,6 +491,16 @@ const db::ModelMeta& ServerAlert::meta() {
         event::add_alert_base_fields(b);
         b.foreign_key(&ServerAlert::event_id, "event", "server.ServerEvent", OnDelete::Cascade,
                       {.related_name = "alerts"});
+        // Copies of the event's facts: no constraint and no delete rule of their own, the alert
+        // goes with its event.
+        b.foreign_key(&ServerAlert::server_id, "server", "server.Server", OnDelete::DoNothing,
+                      {.null = true, .blank = true, .editable = false});
+        event::add_kept_event_state_fields(b);
+        // The dashboard counts a user's live alerts by these flags and the recorder.
+        b.partial_index("server_serveralert_live_open_idx", {"user_id", "eventOpen", "server_id"},
+                        "removalDate");
+        b.partial_index("server_serveralert_live_unacked_idx",
+                        {"user_id", "eventUnacked", "server_id"}, "removalDate");
         return b.build();
     }();
     return *m;

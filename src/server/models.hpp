@@ -248,6 +248,11 @@ db::QuerySet<ServerEvent> all_server_events(db::Database& d = db::Database::get(
 
 struct ServerAlert : event::AlertBase {
     std::int64_t event_id = 0;
+    // The event's state, kept on the alert by every writer of the event (see
+    // event::sync_alert_state): its recorder, and whether it is open and unacknowledged.
+    std::optional<std::int64_t> server_id;
+    bool eventOpen = true;
+    bool eventUnacked = true;
     static const db::ModelMeta& meta();
     // "Alert: " + the name of the event's type.
     std::string str(db::Database& d = db::Database::get()) const;

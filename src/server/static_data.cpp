@@ -138,12 +138,24 @@ void clean(db::Database& d) {
         }
     }
     const db::Dialect& q = d.dialect();
-    d.execute("UPDATE " + q.quote(ServerEvent::meta().table) + " SET " + q.quote("endTime") +
-                  " = " + q.quote("startTime") + " WHERE " + q.quote("serverEventType_id") +
-                  " = :p1 AND " + q.quote("endTime") + " IS NULL AND " + q.quote("server_id") +
-                  " IN (SELECT " + q.quote("id") + " FROM " + q.quote(Server::meta().table) +
-                  " WHERE " + q.quote("removalDate") + " IS NULL)",
-              {Value(EVENT_FAN_ALARM_ID)});
+    // The alerts of the events it ends follow in the same transaction: the live recorders'
+    // fan alarms kept open on their alerts.
+    db::atomic(
+        [&] {
+            d.execute("UPDATE " + q.quote(ServerEvent::meta().table) + " SET " +
+                          q.quote("endTime") + " = " + q.quote("startTime") + " WHERE " +
+                          q.quote("serverEventType_id") + " = :p1 AND " + q.quote("endTime") +
+                          " IS NULL AND " + q.quote("server_id") + " IN (SELECT " + q.quote("id") +
+                          " FROM " + q.quote(Server::meta().table) + " WHERE " +
+                          q.quote("removalDate") + " IS NULL)",
+                      {Value(EVENT_FAN_ALARM_ID)});
+            event::sync_alert_state(db::objects<ServerEvent>(d)
+                                        .filter("serverEventType", Value(EVENT_FAN_ALARM_ID))
+                                        .filter("server__removalDate__isnull", Value(true))
+                                        .core(),
+                                    true);
+        },
+        d);
 }
 
 }  // namespace kestrane::server

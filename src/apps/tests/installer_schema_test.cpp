@@ -149,9 +149,9 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     // camera and ownership seeding that waits for them.
     int camera_steps = 0, camera_leaf = 0, device_steps = 0, ownership_steps = 0;
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'camera'", soci::into(camera_steps);
-    EXPECT_EQ(camera_steps, 35);
+    EXPECT_EQ(camera_steps, 36);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'camera' AND name = "
-         "'0035_camera_live_status_name_index'",
+         "'0036_cameraalert_kept_event_state'",
         soci::into(camera_leaf);
     EXPECT_EQ(camera_leaf, 1);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app IN ('audio', 'serialport', "
@@ -169,14 +169,14 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(unknown_models, 1);
     s << "SELECT COUNT(*) FROM ownership_featuretype", soci::into(feature_types);
     EXPECT_EQ(feature_types, 2) << "the feature types were not seeded";
-    // The recorder tables come from their history, all 53 steps of it, and are seeded.
+    // The recorder tables come from their history, all 54 steps of it, and are seeded.
     int server_steps = 0, last_server_step = 0, statuses = 0;
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server'", soci::into(server_steps);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server' AND name = "
-         "'0057_server_live_status_name_index'",
+         "'0058_serveralert_kept_event_state'",
         soci::into(last_server_step);
     s << "SELECT COUNT(*) FROM server_serverstatus", soci::into(statuses);
-    EXPECT_EQ(server_steps, 53);
+    EXPECT_EQ(server_steps, 54);
     EXPECT_EQ(last_server_step, 1);
     EXPECT_GT(statuses, 0) << "the server application was not seeded";
     int version_display_types = 0;

@@ -166,10 +166,11 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     for (const char* step :
          {"0001_initial", "0003_auto_20160906_1235", k0028, "0029_merge_20241203_1116",
           "0032_alter_camerainspection_reason", "0033_camera_live_server_status_index",
-          "0034_cameraevent_starttime_index", "0035_camera_live_status_name_index"})
+          "0034_cameraevent_starttime_index", "0035_camera_live_status_name_index",
+          "0036_cameraalert_kept_event_state"})
         EXPECT_TRUE(applied(step)) << step;
-    EXPECT_EQ(registry_.leaf("camera"), "0035_camera_live_status_name_index");
-    EXPECT_EQ(registry_.of("camera").size(), 35u);
+    EXPECT_EQ(registry_.leaf("camera"), "0036_cameraalert_kept_event_state");
+    EXPECT_EQ(registry_.of("camera").size(), 36u);
     for (const char* app : {"audio", "serialport", "softtrigger"})
         EXPECT_TRUE(ex_->applied().count({app, "0001_initial"})) << app;
     EXPECT_TRUE(ex_->applied().count({"ownership", "0002_auto_20160906_1235"}));
@@ -344,6 +345,67 @@ TEST_P(CameraHistory, TheEventIndexHasItsFixedNameOnEitherBranchWhateverItWasCal
     EXPECT_TRUE(applied("0027_alter_cameraimage_imagepath"));
     EXPECT_EQ(indexes_over("camera_cameraevent", {"endTime", "ackTime"}),
               std::vector<std::string>{CameraEvent::INDEX_NAME});
+}
+
+// Stored camera alerts take their events' recorder, camera, end and acknowledgement when the
+// alerts start keeping them: each of the four states, on two cameras of two recorders.
+TEST_P(CameraHistory, StoredAlertsTakeTheirEventsStateWhenTheyStartKeepingIt) {
+    const std::string step = "0036_cameraalert_kept_event_state";
+    std::string previous;
+    for (const fdb::Migration* m : registry_.of("camera")) {
+        if (m->name == step) break;
+        previous = m->name;
+    }
+    to(previous);
+    user(3, "operator", step);
+    insert("camera_cameraeventtype",
+           {{"id", Value(6)}, {"name", Value(std::string("Video loss"))}});
+    camera_rows();
+    insert_filled("camera_camera", step, 3, {{"id", Value(1)}, {"server_id", Value(7)}});
+    insert_filled("camera_camera", step, 3, {{"id", Value(2)}, {"server_id", Value(8)}});
+    struct Case {
+        std::int64_t event, camera, server;
+        bool ended, acked;
+    };
+    const std::vector<Case> cases = {{5, 1, 7, false, false},
+                                     {6, 1, 7, true, false},
+                                     {7, 2, 8, false, true},
+                                     {8, 2, 8, true, true}};
+    const Value when(fdb::now());
+    std::int64_t alert = 20;
+    for (const Case& c : cases) {
+        fdb::Row row = {{"id", Value(c.event)},
+                        {"startTime", when},
+                        {"details", Value(std::string())},
+                        {"camera_id", Value(c.camera)},
+                        {"cameraEventType_id", Value(6)},
+                        {"server_id", Value(c.server)},
+                        {"countInDuration", Value(0)}};
+        if (c.ended) row.emplace_back("endTime", when);
+        if (c.acked) row.emplace_back("ackTime", when);
+        insert("camera_cameraevent", row);
+        insert_filled("camera_cameraalert", step, 3,
+                      {{"id", Value(alert++)},
+                       {"event_id", Value(c.event)},
+                       {"slug", Value(fdb::generate_slug())}});
+    }
+    to(step);
+    std::vector<std::string> kept;
+    for (const auto& r :
+         d().query("SELECT " + q("event_id") + ", " + q("server_id") + ", " + q("camera_id") +
+                   ", " + q("eventOpen") + ", " + q("eventUnacked") + " FROM " +
+                   q("camera_cameraalert") + " ORDER BY " + q("id")))
+        kept.push_back(std::to_string(fdb::value_to_int(r[0])) + " " +
+                       std::to_string(fdb::value_to_int(r[1])) + " " +
+                       std::to_string(fdb::value_to_int(r[2])) + " " +
+                       (fdb::value_to_bool(r[3]) ? "open" : "ended") + " " +
+                       (fdb::value_to_bool(r[4]) ? "unacked" : "acked"));
+    EXPECT_EQ(kept, (std::vector<std::string>{"5 7 1 open unacked", "6 7 1 ended unacked",
+                                              "7 8 2 open acked", "8 8 2 ended acked"}));
+    EXPECT_EQ(indexes_over("camera_cameraalert", {"user_id", "eventOpen", "camera_id"}),
+              std::vector<std::string>{"camera_cameraalert_live_open_idx"});
+    EXPECT_EQ(indexes_over("camera_cameraalert", {"user_id", "eventUnacked", "camera_id"}),
+              std::vector<std::string>{"camera_cameraalert_live_unacked_idx"});
 }
 
 TEST_P(CameraHistory, EventIdentifiersStayAcrossTheWideningAndTheKeysTakeLargeOnes) {

@@ -378,8 +378,9 @@ TEST_P(EventPages, BulkAcknowledgementIsOneUpdate) {
     auto selected = event::get_events_from_alerts<ServerEvent>(r, alerts);
     fdb::StatementCounter counter;
     EXPECT_EQ(event::bulk_acknowledge_events(selected, r), 5);
-    // The UPDATE and the read of the user's group for the log line.
-    EXPECT_EQ(counter.count(), 2u);
+    // The UPDATE, the UPDATE of their alerts' kept state and the read of the user's group for
+    // the log line.
+    EXPECT_EQ(counter.count(), 3u);
     auto messages = http::consume_messages(r);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["message"], "Successfully acknowledged 5 events");

@@ -175,7 +175,7 @@ TEST_P(EventCacheTest, EveryCloseVariantEndsTheEventAndTakesItOffTheOpenLists) {
     EXPECT_EQ(statements.count(), 0u);
 }
 
-TEST_P(EventCacheTest, CloseAndAcknowledgeIsOneStatementAndSparesConnectionEvents) {
+TEST_P(EventCacheTest, CloseAndAcknowledgeIsOneStatementBesideItsAlertsAndSparesConnectionEvents) {
     auto& e = events();
     e.CreateServerEvent(rec_.id, DISCONNECTED, std::nullopt, at(0), std::nullopt, "", 0);
     e.CreateServerEvent(rec_.id, UPDATE_INSTALLING, std::nullopt, at(0), std::nullopt, "", 0);
@@ -186,7 +186,8 @@ TEST_P(EventCacheTest, CloseAndAcknowledgeIsOneStatementAndSparesConnectionEvent
 
     fdb::StatementCounter statements;
     e.close_and_ack_events_for_server(rec_.id);
-    EXPECT_EQ(statements.count(), 1u);
+    // The events' UPDATE and the one of their alerts' kept state.
+    EXPECT_EQ(statements.count(), 2u);
 
     EXPECT_TRUE(e.IsAnyOfServerEventTypeOpen(rec_.id, {DISCONNECTED}));
     EXPECT_TRUE(e.IsAnyOfServerEventTypeOpen(rec_.id, {UPDATE_INSTALLING}));

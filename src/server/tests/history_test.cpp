@@ -71,6 +71,16 @@ class ServerHistoryTest : public ::testing::TestWithParam<fdb::testing::EnginePa
     void migrate(fdb::Database& on, const std::string& step) {
         executor(on).migrate({{"server", step}});
     }
+    // The step the server history runs just before `step`.
+    std::string before(const std::string& step) {
+        std::string previous;
+        for (const fdb::Migration* m : registry_.of("server")) {
+            if (m->name == step) return previous;
+            previous = m->name;
+        }
+        ADD_FAILURE() << "no step " << step;
+        return previous;
+    }
     bool applied(fdb::Database& on, const std::string& step) {
         return executor(on).applied().count({"server", step}) > 0;
     }
@@ -323,6 +333,50 @@ TEST_P(ServerHistoryTest, IndexesComeWithTheirSteps) {
         migrate(d(), c.before);
         EXPECT_FALSE(line()) << c.index;
     }
+}
+
+// Stored alerts take their events' recorder, end and acknowledgement when the alerts start
+// keeping them: each of the four states, on two recorders, with two alerts of one event.
+TEST_P(ServerHistoryTest, StoredAlertsTakeTheirEventsStateWhenTheyStartKeepingIt) {
+    const std::string step = "0058_serveralert_kept_event_state";
+    migrate(d(), before(step));
+    const auto st = executor(d()).state_before(*registry_.find("server", step));
+    struct Case {
+        std::int64_t event, server;
+        bool ended, acked;
+    };
+    const std::vector<Case> cases = {
+        {1, 3, false, false}, {2, 3, true, false}, {3, 4, false, true}, {4, 4, true, true}};
+    const Value when(fdb::now());
+    std::int64_t alert = 10;
+    for (const Case& c : cases) {
+        insert(st, "server_serverevent",
+               {{"id", Value(c.event)},
+                {"server_id", Value(c.server)},
+                {"startTime", when},
+                {"endTime", c.ended ? when : Value()},
+                {"ackTime", c.acked ? when : Value()}});
+        for (int n = 0; n < (c.event == 2 ? 2 : 1); ++n)
+            insert(st, "server_serveralert",
+                   {{"id", Value(alert++)}, {"event_id", Value(c.event)}, {"user_id", Value(1)}});
+    }
+    migrate(d(), step);
+    std::vector<std::string> kept;
+    for (const auto& row : d().query("SELECT " + q("event_id") + ", " + q("server_id") + ", " +
+                                     q("eventOpen") + ", " + q("eventUnacked") + " FROM " +
+                                     q("server_serveralert") + " ORDER BY " + q("id")))
+        kept.push_back(std::to_string(fdb::value_to_int(row[0])) + " " +
+                       std::to_string(fdb::value_to_int(row[1])) + " " +
+                       (fdb::value_to_bool(row[2]) ? "open" : "ended") + " " +
+                       (fdb::value_to_bool(row[3]) ? "unacked" : "acked"));
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{"1 3 open unacked", "2 3 ended unacked",
+                                        "2 3 ended unacked", "3 4 open acked", "4 4 ended acked"}));
+    // With the indexes of the live alerts that the dashboard counts by.
+    std::set<std::string> indexes;
+    for (const auto& ix : fdb::table_indexes(d(), "server_serveralert")) indexes.insert(ix.name);
+    EXPECT_TRUE(indexes.count("server_serveralert_live_open_idx"));
+    EXPECT_TRUE(indexes.count("server_serveralert_live_unacked_idx"));
 }
 
 // The site table: a new database gets it from the "sites" step, before the recorders'
