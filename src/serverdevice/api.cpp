@@ -12,6 +12,10 @@ rest::FilterOptions ServerDeviceFilter(const db::ModelMeta& device_meta) {
 }
 
 rest::json recorder_slug(const rest::SerializerContext& ctx, std::int64_t server_id) {
+    if (ctx.related && ctx.related->loaded("server")) {  // read in place, not copied
+        const auto* srv = static_cast<const server::Server*>(ctx.related->one("server", server_id));
+        return srv ? rest::json(srv->slug) : rest::json(nullptr);
+    }
     auto srv = rest::related_one<server::Server>(ctx, "server", server_id);
     return srv ? rest::json(srv->slug) : rest::json(nullptr);
 }

@@ -64,8 +64,9 @@ std::shared_ptr<rest::ViewSet> device_viewset(const std::string& viewset_name,
     vs->permissions = {rest::IsAuthenticated()};
     vs->ordering = {"id"};
     vs->set_queryset([](framework::http::Request&) {
-        // The recorder's slug is shown with every device: read it in the same statement.
-        return db::QuerySet<T>().select_related({"server"});
+        // The recorder's slug is shown with every device: read it (and nothing else of the
+        // recorder) in the same statement.
+        return db::QuerySet<T>().select_related_fields("server", {"slug"});
     });
     return vs;
 }

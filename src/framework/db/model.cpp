@@ -481,21 +481,23 @@ std::string select_list(const ModelMeta& meta, const Dialect& d, const std::stri
     return s;
 }
 
-void fill_record(const ModelMeta& meta, void* obj, const std::vector<Value>& row) {
-    for (std::size_t i = 0; i < meta.fields.size() && i < row.size(); ++i) {
-        const FieldMeta& f = meta.fields[i];
-        if (f.column_kind == ColumnKind::Binary && !is_null(row[i])) {
-            // Bytes come back as hex text on every engine.
-            const std::string& hex = std::get<std::string>(row[i]);
-            Blob b;
-            b.reserve(hex.size() / 2);
-            for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
-                b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
-            f.set(obj, b);
-        } else {
-            f.set(obj, row[i]);
-        }
+void fill_field(const FieldMeta& f, void* obj, const Value& v) {
+    if (f.column_kind == ColumnKind::Binary && !is_null(v)) {
+        // Bytes come back as hex text on every engine.
+        const std::string& hex = std::get<std::string>(v);
+        Blob b;
+        b.reserve(hex.size() / 2);
+        for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
+            b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
+        f.set(obj, b);
+    } else {
+        f.set(obj, v);
     }
+}
+
+void fill_record(const ModelMeta& meta, void* obj, const std::vector<Value>& row) {
+    for (std::size_t i = 0; i < meta.fields.size() && i < row.size(); ++i)
+        fill_field(meta.fields[i], obj, row[i]);
 }
 
 std::vector<std::shared_ptr<void>> load_records(const ModelMeta& meta,

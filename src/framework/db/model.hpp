@@ -461,6 +461,9 @@ std::vector<std::shared_ptr<void>> load_records(const ModelMeta& meta,
 std::string select_list(const ModelMeta& meta, const Dialect& d, const std::string& alias);
 // Fills obj from one row read with select_list.
 void fill_record(const ModelMeta& meta, void* obj, const std::vector<Value>& row);
+// Sets the field `f` of obj from its column's value as select_list reads it (fill_record does so
+// for every field).
+void fill_field(const FieldMeta& f, void* obj, const Value& v);
 // Bulk insert in batches; sets identifiers; with_signals sends post_save(created) per row.
 void bulk_insert_records(const ModelMeta& meta, const std::vector<void*>& objs, int batch_size,
                          bool with_signals, Database& db);

@@ -572,9 +572,24 @@ void RelatedRows::put_many(const std::string& path, std::int64_t owner,
 }
 
 void QueryCore::add_select_related(const std::vector<std::string>& paths) {
-    for (auto& p : paths)
+    for (auto& p : paths) {
         if (std::find(select_related_.begin(), select_related_.end(), p) == select_related_.end())
             select_related_.push_back(p);
+        related_fields_.erase(p);  // asked whole: read whole
+    }
+}
+void QueryCore::add_select_related_fields(const std::string& path,
+                                          const std::vector<std::string>& fields) {
+    if (std::find(select_related_.begin(), select_related_.end(), path) != select_related_.end()) {
+        auto it = related_fields_.find(path);
+        if (it == related_fields_.end()) return;  // read whole already
+        for (auto& f : fields)
+            if (std::find(it->second.begin(), it->second.end(), f) == it->second.end())
+                it->second.push_back(f);
+        return;
+    }
+    select_related_.push_back(path);
+    related_fields_[path] = fields;
 }
 void QueryCore::add_prefetch_related(const std::vector<std::string>& names) {
     for (auto& p : names)
@@ -587,6 +602,8 @@ struct QueryCore::Joined {
     std::string path;
     const ModelMeta* meta;
     std::string alias;
+    // The fields read, in the model's order, the key first; empty: every field.
+    std::vector<const FieldMeta*> fields;
 };
 
 // Joins every model on the select-related paths (and their prefixes) once, sharing the joins
@@ -618,8 +635,28 @@ std::vector<QueryCore::Joined> QueryCore::join_related(Compiled& c) const {
             cur = &target;
             bool seen = std::any_of(out.begin(), out.end(),
                                     [&](const Joined& j) { return j.path == rel_path; });
-            if (!seen) out.push_back({rel_path, cur, alias});
+            if (!seen) out.push_back({rel_path, cur, alias, {}});
         }
+    }
+    // A path read in part, unless a longer path passes through it (its records are read whole,
+    // as select_related reads the records on the way).
+    for (auto& j : out) {
+        auto asked = related_fields_.find(j.path);
+        if (asked == related_fields_.end()) continue;
+        const std::string through = j.path + "__";
+        if (std::any_of(select_related_.begin(), select_related_.end(),
+                        [&](const std::string& p) { return p.rfind(through, 0) == 0; }))
+            continue;
+        std::vector<bool> wanted(j.meta->fields.size(), false);
+        const FieldMeta* pk = &j.meta->pk();
+        wanted[static_cast<std::size_t>(pk - j.meta->fields.data())] = true;
+        for (const auto& name : asked->second) {
+            const FieldMeta* f = &j.meta->field_or_throw(name);
+            wanted[static_cast<std::size_t>(f - j.meta->fields.data())] = true;
+        }
+        j.fields.push_back(pk);
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            if (wanted[i] && &j.meta->fields[i] != pk) j.fields.push_back(&j.meta->fields[i]);
     }
     return out;
 }
@@ -642,8 +679,15 @@ LoadedRecords QueryCore::load(long long* count_all) const {
     const Dialect& d = *c.d;
     std::string cols = meta_->cached_select_list(d, "t0");
     for (auto& j : joined) {
-        cols += ", ";
-        cols += j.meta->cached_select_list(d, j.alias);
+        if (j.fields.empty()) {
+            cols += ", ";
+            cols += j.meta->cached_select_list(d, j.alias);
+            continue;
+        }
+        for (const FieldMeta* f : j.fields) {
+            cols += ", ";
+            cols += d.select_expr(f->column_kind, j.alias + "." + d.quote(f->column));
+        }
     }
     std::string sql = "SELECT " + cols + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
                       (where.empty() ? "" : " WHERE " + where) + order;
@@ -695,6 +739,19 @@ LoadedRecords QueryCore::load(long long* count_all) const {
             out.records.push_back(std::move(obj));
             std::size_t at = meta_->fields.size();
             for (auto& j : joined) {
+                if (!j.fields.empty()) {  // read in part: the key first
+                    const Value& key = row[at];
+                    const std::size_t from = at;
+                    at += j.fields.size();
+                    if (is_null(key)) continue;
+                    std::int64_t id = value_to_int(key);
+                    if (out.related.one(j.path, id)) continue;
+                    auto rel = j.meta->make();
+                    for (std::size_t k = 0; k < j.fields.size(); ++k)
+                        fill_field(*j.fields[k], rel.get(), row[from + k]);
+                    out.related.put_one(j.path, id, std::move(rel));
+                    continue;
+                }
                 const std::size_t n = j.meta->fields.size();
                 part.assign(row.begin() + static_cast<std::ptrdiff_t>(at),
                             row.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -1062,50 +1119,60 @@ bool QueryCore::exists() const {
     return !kept_query(*db_, sql, params).empty();
 }
 
-std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const {
-    std::vector<std::string> names = fields;
-    if (names.empty())
-        for (auto& f : meta_->fields) names.push_back(f.name);
+QueryCore::ValuesStatement QueryCore::values_statement(
+    const std::vector<std::string>& fields) const {
+    ValuesStatement st;
+    st.names = fields;
+    if (st.names.empty())
+        for (auto& f : meta_->fields) st.names.push_back(f.name);
     // Resolve the columns first so that their joins are part of the statement.
     Compiled c = compile("t0");
     std::string where = render(where_, c);
     distinct_rows(c, where);
     std::string cols;
-    std::vector<const FieldMeta*> kinds;
-    for (auto& n : names) {
+    for (auto& n : st.names) {
         Resolved r = resolve(n, false, c);
         cols += (cols.empty() ? "" : ", ") + c.d->select_expr(r.field->column_kind, r.expr);
-        kinds.push_back(r.field);
+        st.kinds.push_back(r.field);
     }
     std::string order = order_sql(c);
     const Dialect& d = *c.d;
-    std::string sql = "SELECT " + cols + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
-                      (where.empty() ? "" : " WHERE " + where) + order;
-    if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);
-    std::vector<Row> out;
-    for (auto& row : kept_query(*db_, sql, c.params)) {
-        Row r;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            Value v = row[i];
-            const FieldMeta& f = *kinds[i];
-            if (!is_null(v)) {
-                if (f.column_kind == ColumnKind::DateTime)
-                    v = value_to_datetime(v);
-                else if (f.column_kind == ColumnKind::Bool)
-                    v = value_to_bool(v);
-                else if (f.column_kind == ColumnKind::Binary) {
-                    const std::string& hex = std::get<std::string>(v);
-                    Blob b;
-                    for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
-                        b.push_back(
-                            static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
-                    v = b;
-                }
+    st.sql = "SELECT " + cols + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
+             (where.empty() ? "" : " WHERE " + where) + order;
+    if (limit_ || offset_) st.sql += d.limit_offset(limit_, offset_);
+    st.params = std::move(c.params);
+    return st;
+}
+
+Row QueryCore::ValuesStatement::row(const std::vector<Value>& answer) const {
+    Row r;
+    r.reserve(answer.size());
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        Value v = answer[i];
+        const FieldMeta& f = *kinds[i];
+        if (!is_null(v)) {
+            if (f.column_kind == ColumnKind::DateTime)
+                v = value_to_datetime(v);
+            else if (f.column_kind == ColumnKind::Bool)
+                v = value_to_bool(v);
+            else if (f.column_kind == ColumnKind::Binary) {
+                const std::string& hex = std::get<std::string>(v);
+                Blob b;
+                for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
+                    b.push_back(
+                        static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
+                v = b;
             }
-            r.emplace_back(names[i], std::move(v));
         }
-        out.push_back(std::move(r));
+        r.emplace_back(names[i], std::move(v));
     }
+    return r;
+}
+
+std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const {
+    const ValuesStatement st = values_statement(fields);
+    std::vector<Row> out;
+    for (auto& row : kept_query(*db_, st.sql, st.params)) out.push_back(st.row(row));
     return out;
 }
 

@@ -179,6 +179,9 @@ class QueryCore {
     // QuerySet::select_related); relation names loaded by one extra SELECT each (prefetch_related).
     // Names are checked when the query runs.
     void add_select_related(const std::vector<std::string>& paths);
+    // Joins `path` as add_select_related does, reading only its key and `fields` (see
+    // QuerySet::select_related_fields); called again for the same path, the fields add up.
+    void add_select_related_fields(const std::string& path, const std::vector<std::string>& fields);
     void add_prefetch_related(const std::vector<std::string>& names);
     const std::vector<std::string>& select_related() const { return select_related_; }
     const std::vector<std::string>& prefetch_related() const { return prefetch_related_; }
@@ -200,6 +203,17 @@ class QueryCore {
     long long count() const;
     bool exists() const;
     std::vector<Row> values(const std::vector<std::string>& fields) const;
+    // The statement values(fields) sends, and the reading of one of its answer rows as the row
+    // values() gives: for sending it together with others (Lease::for_each_prepared_batch).
+    // Throws what values() throws for an unknown field.
+    struct ValuesStatement {
+        std::string sql;
+        std::vector<Value> params;
+        std::vector<std::string> names;
+        std::vector<const FieldMeta*> kinds;
+        Row row(const std::vector<Value>& answer) const;
+    };
+    ValuesStatement values_statement(const std::vector<std::string>& fields) const;
     std::vector<std::int64_t> ids() const;
     // One UPDATE of the matching rows; returns rows matched.
     long long update(const std::vector<std::pair<std::string, Value>>& assignments) const;
@@ -242,6 +256,8 @@ class QueryCore {
     long long offset_ = 0;
     bool touch_last_save_ = false;
     std::vector<std::string> select_related_;
+    // The select_related paths read in part: the fields asked of each (its key is always read).
+    std::map<std::string, std::vector<std::string>> related_fields_;
     std::vector<std::string> prefetch_related_;
 };
 
@@ -281,6 +297,18 @@ class QuerySet {
     QuerySet select_related(std::vector<std::string> paths) const {
         QuerySet c = *this;
         c.core_.add_select_related(paths);
+        return c;
+    }
+    // Joins the records the forward-key path `path` leads to like select_related, but reads only
+    // their key and `fields` (fields of that model, by name): a list that shows one value of a
+    // wide related record reads that value alone. The other fields of those records keep the
+    // values of a new record, so whoever reads them must read only what was asked. A path also
+    // asked whole (select_related), or passed through by a longer select_related path, is read
+    // whole. An unknown field fails when the query runs, as an unknown path does.
+    QuerySet select_related_fields(const std::string& path,
+                                   const std::vector<std::string>& fields) const {
+        QuerySet c = *this;
+        c.core_.add_select_related_fields(path, fields);
         return c;
     }
     // Loads the records of these relations of the model (reverse keys by related name,

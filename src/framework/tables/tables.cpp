@@ -448,30 +448,52 @@ std::vector<std::string> ListPreferences::create_table_sql(const db::Database& d
     return database.dialect().create_table(meta().table_def());
 }
 
-PreferenceRecord ListPreferences::get_or_create(const std::string& user_id, const std::string& name,
-                                                db::Database& database) const {
+namespace {
+
+std::int64_t preference_user(const std::string& user_id) {
     auto uid = to_int(user_id);
     if (!uid) throw db::DatabaseError("list preferences need a numeric user id, got " + user_id);
-    const db::ModelMeta& m = meta();
+    return *uid;
+}
+
+// The user's stored preferences of one name: the first by key.
+db::QueryCore preference_query(const db::ModelMeta& m, db::Database& database, std::int64_t uid,
+                               const std::string& name) {
     db::QueryCore q(m, database);
-    q.add(db::Q("user", db::Value(*uid)));
+    q.add(db::Q("user", db::Value(uid)));
     q.add(db::Q("name", db::Value(name)));
     q.set_order({"id"});
     q.set_limit(1, 0);
-    auto obj = m.make();
-    bool found = false;
-    q.for_each_row([&](const std::vector<db::Value>& row) {
-        db::fill_record(m, obj.get(), row);
-        found = true;
-    });
+    return q;
+}
+
+// The record read into `obj`, or, when none was found, a new one with the defaults, stored.
+PreferenceRecord found_or_created(const db::ModelMeta& m, std::shared_ptr<void> obj, bool found,
+                                  std::int64_t uid, const std::string& name,
+                                  db::Database& database) {
     auto* rec = static_cast<PreferenceRecord*>(obj.get());
     if (!found) {
-        rec->values["user"] = *uid;
+        rec->values["user"] = uid;
         rec->values["name"] = name;
         rec->values["id"] = std::int64_t{0};
         db::save_record(m, rec, {}, database);
     }
     return *rec;
+}
+
+}  // namespace
+
+PreferenceRecord ListPreferences::get_or_create(const std::string& user_id, const std::string& name,
+                                                db::Database& database) const {
+    const std::int64_t uid = preference_user(user_id);
+    const db::ModelMeta& m = meta();
+    auto obj = m.make();
+    bool found = false;
+    preference_query(m, database, uid, name).for_each_row([&](const std::vector<db::Value>& row) {
+        db::fill_record(m, obj.get(), row);
+        found = true;
+    });
+    return found_or_created(m, std::move(obj), found, uid, name, database);
 }
 
 void ListPreferences::save(PreferenceRecord& record, db::Database& database) const {
@@ -897,17 +919,28 @@ db::QueryCore ReportListView::get_table_data(Request& request) const {
     return filterdata(request.GET, base_rows(request), user_list_preferences(request));
 }
 
-json ReportListView::get_display_type(Request& request) const {
-    if (has_filter_get_params_to_parse(request)) {
-        auto v = request.GET.get("display_type");
-        if (v) {
-            if (auto n = to_int(*v)) return *n;
-            return *v;
-        }
-        return nullptr;
+namespace {
+
+// The display type a request with filter parameters asks for.
+json asked_display_type(const Request& request) {
+    auto v = request.GET.get("display_type");
+    if (v) {
+        if (auto n = to_int(*v)) return *n;
+        return *v;
     }
-    db::Value v = user_list_preferences(request).get("display_type");
+    return nullptr;
+}
+
+json stored_display_type(const PreferenceRecord& prefs) {
+    db::Value v = prefs.get("display_type");
     return db::is_null(v) ? json(nullptr) : json(db::value_to_int(v));
+}
+
+}  // namespace
+
+json ReportListView::get_display_type(Request& request) const {
+    if (has_filter_get_params_to_parse(request)) return asked_display_type(request);
+    return stored_display_type(user_list_preferences(request));
 }
 
 namespace {
@@ -1055,6 +1088,51 @@ KeptRows& kept_rows() {
     return kept;
 }
 
+// The preferences each user's list was last shown with by this process. A list page plans its
+// first page's rows from them and sends that statement together with the read of the stored
+// preferences (one wait on PostgreSQL); it keeps those rows only when the stored preferences
+// read are the same, else plans and reads again. So a change made by another process or
+// straight in the database shows at the next request, as before.
+class LastPreferences {
+  public:
+    std::optional<PreferenceRecord> find(const std::string& key) const {
+        std::lock_guard lock(mutex_);
+        auto it = kept_.find(key);
+        if (it == kept_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(const std::string& key, const PreferenceRecord& prefs) {
+        std::lock_guard lock(mutex_);
+        // A bound for sites with many users: the next request of a dropped one reads as before.
+        if (kept_.size() >= kMaxKept && !kept_.count(key)) kept_.clear();
+        kept_[key] = prefs;
+    }
+    void forget(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        kept_.erase(key);
+    }
+
+  private:
+    static constexpr std::size_t kMaxKept = 4096;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, PreferenceRecord> kept_;
+};
+
+LastPreferences& last_preferences() {
+    static LastPreferences kept;
+    return kept;
+}
+
+std::string last_preferences_key(const ListPreferences& prefs, const db::Database& database,
+                                 const std::string& user_id) {
+    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&prefs));
+    key += ' ';
+    key += std::to_string(reinterpret_cast<std::uintptr_t>(&database));
+    key += ' ';
+    key += user_id;
+    return key;
+}
+
 // The list's query with another page number (the filters and columns asked for stay).
 std::string page_query(const http::QueryDict& params, long long page) {
     http::QueryDict q;
@@ -1095,7 +1173,12 @@ Response ReportListView::handle(Request& request) const {
     if (!request.user) return login_redirect(request);
     const Table& t = table();
     const http::Application* app = request.app;
-    PreferenceRecord prefs = user_list_preferences(request);
+    const bool reading = request.method == "GET" || request.method == "HEAD";
+    db::Database& prefs_db = db::Database::get();
+    const bool remember = prefs_db.engine() == db::Engine::PostgreSQL;
+    const std::string remembered = last_preferences_key(*preferences, prefs_db, request.user->id);
+    PreferenceRecord prefs;
+    if (!reading) prefs = user_list_preferences(request);
 
     if (request.method == "POST") {
         forms::Form form = make_preference_form(*preferences, form_class, prefs);
@@ -1104,6 +1187,7 @@ Response ReportListView::handle(Request& request) const {
         if (form.is_valid()) {
             apply_preference_form(*preferences, form, prefs);
             preferences->save(prefs);
+            if (remember) last_preferences().forget(remembered);
             http::QueryDict q;
             for (const auto& f : preferences->meta().fields) {
                 if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field")
@@ -1120,71 +1204,146 @@ Response ReportListView::handle(Request& request) const {
         json vars = {{"form", form.to_template()}, {context_object_name, templates::safe("")}};
         return app->render(request, template_name, vars, 400);
     }
-    if (request.method != "GET" && request.method != "HEAD")
-        return Response::text("Method not allowed", 405);
+    if (!reading) return Response::text("Method not allowed", 405);
 
-    // Sorting: the parameter wins and is remembered.
-    std::string sort = request.GET.get_or("sort", "");
-    if (!sort.empty()) {
-        std::string name = sort[0] == '-' ? sort.substr(1) : sort;
-        const Column* c = t.column(name);
-        if (c && c->orderable) {
-            if (prefs.text("sort_field") != sort) {
-                prefs.values["sort_field"] = sort;
-                preferences->save(prefs);
+    // What the page reads, given the user's stored preferences: the sort (the parameter wins
+    // and is remembered), the rows in their order, the shown columns and the rows per page.
+    struct Plan {
+        std::string sort;
+        bool store_sort = false;
+        db::QueryCore rows;
+        std::vector<const Column*> shown;
+        long long per_page = 1;
+    };
+    const db::QueryCore unfiltered = base_rows(request);
+    auto plan_for = [&](const PreferenceRecord& p) {
+        Plan plan{
+            request.GET.get_or("sort", ""), false, filterdata(request.GET, unfiltered, p), {}, 1};
+        std::string& sort = plan.sort;
+        db::QueryCore& rows = plan.rows;
+        if (!sort.empty()) {
+            std::string name = sort[0] == '-' ? sort.substr(1) : sort;
+            const Column* c = t.column(name);
+            if (c && c->orderable)
+                plan.store_sort = p.text("sort_field") != sort;
+            else
+                sort.clear();
+        }
+        if (sort.empty()) sort = p.text("sort_field");
+
+        std::vector<std::string> order;
+        if (!sort.empty()) {
+            bool desc = sort[0] == '-';
+            const Column* c = t.column(desc ? sort.substr(1) : sort);
+            if (c && c->order_value) {
+                rows.add_order_value(c->name, c->order_value());
+                order.push_back((desc ? "-" : "") + c->name);
+            } else if (c) {
+                // order_by may name several paths, joined by ",".
+                std::stringstream paths(c->order_by.empty() ? c->accessor : c->order_by);
+                for (std::string path; std::getline(paths, path, ',');)
+                    if (!path.empty()) order.push_back((desc ? "-" : "") + path);
             }
-        } else {
-            sort.clear();
         }
-    }
-    if (sort.empty()) sort = prefs.text("sort_field");
-
-    db::QueryCore rows = filterdata(request.GET, base_rows(request), prefs);
-
-    std::vector<std::string> order;
-    if (!sort.empty()) {
-        bool desc = sort[0] == '-';
-        const Column* c = t.column(desc ? sort.substr(1) : sort);
-        if (c && c->order_value) {
-            rows.add_order_value(c->name, c->order_value());
-            order.push_back((desc ? "-" : "") + c->name);
-        } else if (c) {
-            // order_by may name several paths, joined by ",".
-            std::stringstream paths(c->order_by.empty() ? c->accessor : c->order_by);
-            for (std::string path; std::getline(paths, path, ',');)
-                if (!path.empty()) order.push_back((desc ? "-" : "") + path);
+        if (order.empty()) {
+            order = ordering;
+            // A default order by a column that the database sorts by its own value.
+            for (const auto& o : order) {
+                const Column* c = t.column(!o.empty() && o[0] == '-' ? o.substr(1) : o);
+                if (c && c->order_value) rows.add_order_value(c->name, c->order_value());
+            }
         }
-    }
-    if (order.empty()) {
-        order = ordering;
-        // A default order by a column that the database sorts by its own value.
-        for (const auto& o : order) {
-            const Column* c = t.column(!o.empty() && o[0] == '-' ? o.substr(1) : o);
-            if (c && c->order_value) rows.add_order_value(c->name, c->order_value());
-        }
-    }
-    order.push_back(t.model->pk().name);
-    rows.set_order(order);
+        order.push_back(t.model->pk().name);
+        rows.set_order(order);
 
-    // Shown columns: the show_ parameters when any came, else the stored flags.
-    bool show_params = false;
-    for (const auto& [k, v] : request.GET.items())
-        show_params = show_params || k.rfind("show_", 0) == 0;
-    std::vector<std::string> excluded =
-        get_exclusion_list ? get_exclusion_list(request.GET) : std::vector<std::string>{};
-    std::vector<const Column*> shown;
-    for (const auto& c : t.columns) {
-        bool on = show_params ? truthy_param(request.GET.get_or("show_" + c.name, ""))
-                              : prefs.show(c.name);
-        if (on && std::find(excluded.begin(), excluded.end(), c.name) == excluded.end())
-            shown.push_back(&c);
-    }
+        // Shown columns: the show_ parameters when any came, else the stored flags.
+        bool show_params = false;
+        for (const auto& [k, v] : request.GET.items())
+            show_params = show_params || k.rfind("show_", 0) == 0;
+        std::vector<std::string> excluded =
+            get_exclusion_list ? get_exclusion_list(request.GET) : std::vector<std::string>{};
+        for (const auto& c : t.columns) {
+            bool on = show_params ? truthy_param(request.GET.get_or("show_" + c.name, ""))
+                                  : p.show(c.name);
+            if (on && std::find(excluded.begin(), excluded.end(), c.name) == excluded.end())
+                plan.shown.push_back(&c);
+        }
+
+        if (auto n = to_int(request.GET.get_or("p", "")))
+            plan.per_page = std::clamp<long long>(*n, 1, 1000);
+        else
+            plan.per_page = std::max<long long>(1, db::value_to_int(p.get("results_per_page")));
+        return plan;
+    };
+
     std::vector<std::string> fields{t.model->pk().name};
     for (const auto& c : t.columns) {
         fields.push_back(c.accessor);
         fields.insert(fields.end(), c.reads.begin(), c.reads.end());
     }
     if (!link_field.empty()) fields.push_back(link_field);
+
+    const std::string report = report_name(t, request);
+    const long long asked = asked_page(request);
+    // The first page's rows read with the stored preferences, when planned from the ones last
+    // shown and those are still stored.
+    std::optional<std::vector<db::Row>> first_rows;
+    std::optional<Plan> planned;
+    std::optional<PreferenceRecord> guess;
+    if (remember && report.empty() && asked <= 1 && !row_filter &&
+        &unfiltered.database() == &prefs_db)
+        guess = last_preferences().find(remembered);
+    // The stored preferences, read by themselves or with the rows planned from the guess.
+    const db::ModelMeta& m = preferences->meta();
+    const std::int64_t uid = preference_user(request.user->id);
+    std::vector<db::Value> prefs_params;
+    const std::string prefs_sql =
+        preference_query(m, prefs_db, uid, "default").select_sql(prefs_params);
+    auto obj = m.make();
+    bool found = false;
+    std::vector<db::Database::Lease::Batched> batch{
+        {&prefs_sql, &prefs_params, [&](const std::vector<db::Value>& row) {
+             db::fill_record(m, obj.get(), row);
+             found = true;
+         }}};
+    std::optional<Plan> guessed;
+    std::optional<db::QueryCore::ValuesStatement> rows_sql;
+    std::vector<db::Row> rows_read;
+    if (guess) {
+        guessed = plan_for(*guess);
+        db::QueryCore first = guessed->rows;
+        first.set_limit(guessed->per_page + 1, 0);
+        rows_sql = first.values_statement(fields);
+        batch.push_back({&rows_sql->sql, &rows_sql->params, [&](const std::vector<db::Value>& row) {
+                             rows_read.push_back(rows_sql->row(row));
+                         }});
+    }
+    {
+        db::Database::Lease lease(prefs_db);
+        lease.for_each_prepared_batch(batch);
+    }
+    prefs = found_or_created(m, std::move(obj), found, uid, "default", prefs_db);
+    if (guess && found && prefs.values == guess->values) {
+        planned = std::move(guessed);
+        first_rows = std::move(rows_read);
+    }
+    if (!planned) planned = plan_for(prefs);
+    // Kept as the database answers it, so that the next request's read compares equal: a record
+    // this request creates or changes is read again first.
+    const bool stored_as_read = found;
+    if (planned->store_sort) {
+        prefs.values["sort_field"] = planned->sort;
+        preferences->save(prefs);
+    }
+    if (remember) {
+        if (stored_as_read && !planned->store_sort)
+            last_preferences().put(remembered, prefs);
+        else
+            last_preferences().forget(remembered);
+    }
+    const std::string& sort = planned->sort;
+    db::QueryCore& rows = planned->rows;
+    const std::vector<const Column*>& shown = planned->shown;
 
     // A CSV cell is the text the page shows: a column's own markup as its text, else the value.
     auto cell = [&](const Column& c, const db::Row& row) {
@@ -1209,7 +1368,7 @@ Response ReportListView::handle(Request& request) const {
     const std::function<bool(const db::Row&)> keep =
         row_filter ? row_filter(request, prefs) : nullptr;
 
-    if (const std::string name = report_name(t, request); !name.empty()) {
+    if (const std::string& name = report; !name.empty()) {
         std::string csv;
         for (std::size_t i = 0; i < shown.size(); ++i)
             csv += (i ? "," : "") + csv_cell(header_of(t, *shown[i]));
@@ -1232,13 +1391,9 @@ Response ReportListView::handle(Request& request) const {
         return r;
     }
 
-    long long per_page = 0;
-    if (auto p = to_int(request.GET.get_or("p", ""))) per_page = std::clamp<long long>(*p, 1, 1000);
-    if (per_page == 0)
-        per_page = std::max<long long>(1, db::value_to_int(prefs.get("results_per_page")));
+    const long long per_page = planned->per_page;
     // The first page usually holds every row: reading one row more than fits tells whether
     // the count needs a statement of its own.
-    const long long asked = asked_page(request);
     std::vector<db::Row> page_rows;
     long long count = 0, page = 1;
     if (keep) {
@@ -1252,9 +1407,13 @@ Response ReportListView::handle(Request& request) const {
         if (static_cast<long long>(page_rows.size()) > per_page)
             page_rows.resize(static_cast<std::size_t>(per_page));
     } else if (asked <= 1) {
-        db::QueryCore first = rows;
-        first.set_limit(per_page + 1, 0);
-        page_rows = first.values(fields);
+        if (first_rows) {
+            page_rows = std::move(*first_rows);
+        } else {
+            db::QueryCore first = rows;
+            first.set_limit(per_page + 1, 0);
+            page_rows = first.values(fields);
+        }
         count = static_cast<long long>(page_rows.size());
         if (count > per_page) {
             page_rows.pop_back();
@@ -1386,7 +1545,10 @@ Response ReportListView::handle(Request& request) const {
         {"sort", sort},
         {"mayAdd", mayAdd},
         {"report_parameter", t.param_report.empty() ? t.param_export : t.param_report}};
-    if (include_display_type) vars["displayType"] = get_display_type(request);
+    // The preferences this request read, not a second read of them.
+    if (include_display_type)
+        vars["displayType"] = has_filter_get_params_to_parse(request) ? asked_display_type(request)
+                                                                      : stored_display_type(prefs);
     if (include_user) vars["list_user"] = request.user->username;
     if (get_context_data) get_context_data(request, vars);
     // The preference form is kept between requests and read where it is kept, unless the

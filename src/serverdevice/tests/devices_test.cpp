@@ -147,6 +147,45 @@ TEST_P(DevicesTest, EndpointsListOnlyTheUsersVisibleDevices) {
     EXPECT_EQ(call(*serialport::SerialPortViewSet(), "northerner").status, 200);
 }
 
+// Every kind shows the recorder by its slug in its list and its retrieve, reading no column of
+// the recorder but its key and slug (not its stored password, say).
+TEST_P(DevicesTest, EveryKindShowsItsRecorderBySlugReadingNothingElseOfIt) {
+    auto north = group("North");
+    auto ns = server("north-rec", north.id);
+    user("northerner", north.id);
+    struct Kind {
+        std::shared_ptr<framework::rest::ViewSet> endpoint;
+        const fdb::ModelMeta* meta;
+        std::string slug;
+    } kinds[] = {
+        {audio::AudioInputViewSet(), &audio::AudioInput::meta(),
+         device<audio::AudioInput>(ns, 1, "mic").slug},
+        {serialport::SerialPortViewSet(), &serialport::SerialPort::meta(),
+         device<serialport::SerialPort>(ns, 1, "port").slug},
+        {softtrigger::SoftTriggerViewSet(), &softtrigger::SoftTrigger::meta(),
+         device<softtrigger::SoftTrigger>(ns, 1, "gate").slug},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.meta->table);
+        fdb::StatementLog log;
+        auto r = call(*k.endpoint, "northerner");
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json page = json::parse(r.body);
+        ASSERT_EQ(page["results"].size(), 1u);
+        EXPECT_EQ(page["results"][0]["server"], ns.slug);
+        r = call(*k.endpoint, "northerner", k.slug);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(json::parse(r.body)["server"], ns.slug);
+        int device_reads = 0;
+        for (const auto& st : log.statements()) {
+            if (st.sql.find(k.meta->table) == std::string::npos) continue;
+            ++device_reads;
+            EXPECT_EQ(st.sql.find("password"), std::string::npos) << st.sql;
+        }
+        EXPECT_GE(device_reads, 2);
+    }
+}
+
 TEST_P(DevicesTest, EndpointsFilterByTheirQueryNamesAndPage) {
     auto north = group("North");
     auto ns = server("n1", north.id);

@@ -917,6 +917,98 @@ TEST_P(ModelsTest, RelatedRowsLoadWithoutAStatementPerRow) {
         << "also when no row matches";
 }
 
+// A related record read in part holds its key and the asked fields as a whole read gives them
+// (bytes, times and JSON too) and what a new record holds in every other field, and the statement
+// reads no other column of it; a path also asked whole, or passed through by a longer path, is
+// read whole.
+TEST_P(ModelsTest, RelatedRecordsReadInPartHoldOnlyTheAskedFields) {
+    Person author = person("Pa");
+    sample::Shelf top{.name = "top", .lft = 7};
+    db::save(top);
+    Book covered = book("Covered", author, 321);
+    covered.cover = {0x00, 0xFF, 0x27};
+    covered.published = db::parse_datetime("2024-02-29 23:59:58.123456");
+    covered.meta_info = {{"k", {1, 2}}};
+    covered.shelf_id = top.id;
+    db::save(covered);
+    Book plain = book("Plain", author, 12);
+    Book second = book("Second", author, 5);
+    second.shelf_id = top.id;
+    db::save(second);
+    for (const Book* b : {&covered, &plain}) {
+        sample::BookDetail d{.book_id = b->id, .blurb = "x"};
+        db::save(d);
+    }
+
+    const auto details = db::objects<sample::BookDetail>().order_by({"id"});
+    struct Case {
+        std::string name;
+        db::QuerySet<sample::BookDetail> rows;
+        bool whole;
+        bool author_loaded;
+    } cases[] = {
+        {"in part, the fields of two calls",
+         details.select_related_fields("book", {"cover", "published"})
+             .select_related_fields("book", {"meta_info", "title", "id"}),
+         false, false},
+        {"asked whole after",
+         details.select_related_fields("book", {"title"}).select_related({"book"}), true, false},
+        {"asked whole before",
+         details.select_related({"book"}).select_related_fields("book", {"title"}), true, false},
+        {"passed through by a longer path",
+         details.select_related_fields("book", {"title"}).select_related({"book__author"}), true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db::StatementLog log;
+        auto got = c.rows.fetch();
+        ASSERT_EQ(log.statements().size(), 1u);
+        const std::string& sql = log.statements()[0].sql;
+        EXPECT_EQ(sql.find("pages") != std::string::npos, c.whole) << sql;
+        ASSERT_EQ(got.rows.size(), 2u);
+        const Book* b = got.one<Book>("book", got.rows[0].book_id);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->id, covered.id);
+        EXPECT_EQ(b->title, "Covered");
+        if (!c.whole) {
+            EXPECT_EQ(b->cover, covered.cover);
+            ASSERT_TRUE(b->published);
+            EXPECT_EQ(db::format_datetime(*b->published), "2024-02-29 23:59:58.123456");
+            EXPECT_EQ(b->meta_info, covered.meta_info);
+        }
+        EXPECT_EQ(b->pages, c.whole ? 321 : 0);
+        EXPECT_EQ(b->author_id, c.whole ? author.id : 0);
+        EXPECT_EQ(b->shelf_id, c.whole ? std::optional<std::int64_t>(top.id) : std::nullopt);
+        const Book* p = got.one<Book>("book", got.rows[1].book_id);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->title, "Plain");
+        EXPECT_EQ(got.related.loaded("book__author"), c.author_loaded);
+        if (c.author_loaded) {
+            EXPECT_NE(got.one<Person>("book__author", b->author_id), nullptr);
+        }
+    }
+
+    // Rows without a related record keep none; rows sharing one share its record.
+    auto shelved = db::objects<Book>().order_by({"title"}).select_related_fields("shelf", {"name"});
+    auto got = shelved.fetch();
+    ASSERT_EQ(got.rows.size(), 3u);
+    EXPECT_EQ(got.one<sample::Shelf>("shelf", got.rows[1].shelf_id), nullptr);
+    EXPECT_EQ(got.related.ids("shelf"), std::vector<std::int64_t>{top.id});
+    for (std::size_t i : {0u, 2u}) {
+        const auto* s = got.one<sample::Shelf>("shelf", got.rows[i].shelf_id);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->name, "top");
+        EXPECT_EQ(s->lft, 0) << "not asked";
+    }
+
+    // Names are checked when the query runs.
+    auto unknown = db::objects<Book>().select_related_fields("shelf", {"nothing"});
+    EXPECT_THROW(unknown.fetch(), db::DatabaseError);
+    EXPECT_THROW(db::objects<Book>().select_related_fields("title", {"name"}).fetch(),
+                 db::DatabaseError);
+}
+
 // One model that several prefetched paths lead to is read in one statement for all of them; each
 // path still holds only the records its own rows name, and another model keeps its own statement.
 TEST_P(ModelsTest, OneModelReachedThroughSeveralPathsIsReadOnce) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "framework/db/statement_log.hpp"
 #include "framework/forms/form_tags.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
@@ -808,4 +810,60 @@ TEST(RowActionLinks, ShowTheActionsTheRightsAllowInOrder) {
     EXPECT_EQ(tables::action_links(std::vector<tables::RowAction>{}, "a-b", request), "");
     http::Request outside;
     EXPECT_EQ(tables::action_links(actions, "a-b", Rights{true, true}, outside), "");
+}
+
+// The page shows the preferences stored when it is asked for, whatever this process showed it
+// with before: a change made beside the page (by another process of the site, or straight in the
+// database) shows at the next request, and asking again shows the same. A request sends each of
+// its statements once, the read of the stored preferences included.
+TEST_P(ListPages, ThePageFollowsPreferencesChangedBesideIt) {
+    Client ann = login("ann");
+    const db::ModelMeta& m = ticket_preferences()->meta();
+    const db::Dialect& d = tdb_->db->dialect();
+    auto col = [&](const std::string& field) { return d.quote(m.field(field)->column); };
+    const std::string table = d.quote(m.table);
+    const std::string anns = " WHERE " + col("user") + " = 1";
+    auto set = [&](const std::string& assignments) {
+        return "UPDATE " + table + " SET " + assignments + anns;
+    };
+    const std::vector<std::string> defaults{"title", "opened", "owner"};
+    struct Case {
+        std::string change;
+        std::vector<int> pks;
+        std::vector<std::string> shown;
+        std::string count, display_type;
+    };
+    const Case cases[] = {
+        {set(col("results_per_page") + " = 2"), {1, 2}, defaults, "4", "2"},
+        {set(col("sort_field") + " = '-title'"), {2, 1}, defaults, "4", "2"},
+        {set(col("show_status") + " = TRUE, " + col("show_owner") + " = FALSE"),
+         {2, 1},
+         {"title", "status", "opened"},
+         "4",
+         "2"},
+        {set(col("title_filter") + " = 'network'"), {3}, {"title", "status", "opened"}, "1", "2"},
+        {set(col("display_type") + " = 1"), {3}, {"title", "status", "opened"}, "1", "1"},
+        {"DELETE FROM " + table + anns, {1, 2, 3, 4}, defaults, "4", "2"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.change);
+        // Shown with the preferences as they were.
+        ASSERT_EQ(ann.get("/tickets/").status, 200);
+        tdb_->db->execute(k.change);
+        for (int ask = 0; ask < 2; ++ask) {
+            db::ProcessStatementLog log;
+            auto page = ann.get("/tickets/");
+            ASSERT_EQ(page.status, 200) << page.body;
+            EXPECT_EQ(row_pks(page.body), k.pks) << ask;
+            EXPECT_EQ(headers(page.body), k.shown) << ask;
+            EXPECT_NE(page.body.find("<p id=\"count\">" + k.count + "</p>"), std::string::npos)
+                << ask;
+            EXPECT_NE(page.body.find("<p id=\"dt\">" + k.display_type + "</p>"), std::string::npos)
+                << ask;
+            if (ask == 0) continue;
+            const auto sent = log.statements();
+            EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size())
+                << ::testing::PrintToString(sent);
+        }
+    }
 }
