@@ -32,14 +32,6 @@ namespace {
 constexpr long long kServerAlertsPerPage = 5;
 constexpr long long kCameraAlertsPerPage = 10;
 
-// Sums come back as decimal text or floating point on some engines.
-long long whole(const Value& v) {
-    if (db::is_null(v)) return 0;
-    if (auto p = std::get_if<std::string>(&v)) return static_cast<long long>(std::stod(*p));
-    if (auto p = std::get_if<double>(&v)) return static_cast<long long>(*p);
-    return db::value_to_int(v);
-}
-
 std::optional<std::int64_t> parse_whole(const std::string& text) {
     std::int64_t out = 0;
     const char* end = text.data() + text.size();
@@ -87,7 +79,8 @@ void put_group(json& context, const organization::EnterpriseUser& user,
                        .filter("id", Value(*user.group_id))
                        .core()
                        .values({"lft", "rght"});
-        if (!own.empty()) leaf = whole(own.front()[1].second) == whole(own.front()[0].second) + 1;
+        if (!own.empty())
+            leaf = whole_value(own.front()[1].second) == whole_value(own.front()[0].second) + 1;
     }
     context["is_leaf_group"] = leaf;
     if (group_id)
@@ -206,7 +199,7 @@ std::string chart_of(const db::QueryCore& alerts, const AlertKind& k) {
                             name + " ORDER BY " + name;
     json pairs = json::array();
     for (const auto& row : d.query(sql, params))
-        pairs.push_back(json::array({db::to_text(row.at(0)), whole(row.at(1))}));
+        pairs.push_back(json::array({db::to_text(row.at(0)), whole_value(row.at(1))}));
     return pairs.dump();
 }
 

@@ -18,14 +18,6 @@ std::optional<long long> whole_number(const std::string& text) {
     return out;
 }
 
-// Counts come back as decimal text or floating point on some engines.
-long long whole(const db::Value& v) {
-    if (db::is_null(v)) return 0;
-    if (auto p = std::get_if<std::string>(&v)) return static_cast<long long>(std::stod(*p));
-    if (auto p = std::get_if<double>(&v)) return static_cast<long long>(*p);
-    return db::value_to_int(v);
-}
-
 bool same_key(const db::Value& a, const db::Value& b) {
     if (db::is_null(a) || db::is_null(b)) return db::is_null(a) && db::is_null(b);
     return db::value_to_string(a) == db::value_to_string(b);
@@ -41,6 +33,13 @@ struct StatusGroup {
 };
 
 }  // namespace
+
+long long whole_value(const db::Value& v) {
+    if (db::is_null(v)) return 0;
+    if (auto p = std::get_if<std::string>(&v)) return static_cast<long long>(std::stod(*p));
+    if (auto p = std::get_if<double>(&v)) return static_cast<long long>(*p);
+    return db::value_to_int(v);
+}
 
 framework::tables::PageSpan paginate_span(const http::Request& request, long long count,
                                           long long per_page) {
@@ -121,8 +120,8 @@ std::vector<StatusGroup> count_by_status(db::QueryCore rows, const std::string& 
         col("isWarning") + " DESC, " + col("isDetached") + " ASC, " + col("name") + " ASC, g.s ASC";
     std::vector<StatusGroup> groups;
     for (const auto& row : d.query(sql, params)) {
-        const long long count = whole(row.at(5));
-        for (std::size_t i = 0; i < 3; ++i) sums[i] += whole(row.at(i + 1)) * count;
+        const long long count = whole_value(row.at(5));
+        for (std::size_t i = 0; i < 3; ++i) sums[i] += whole_value(row.at(i + 1)) * count;
         sums[3] += count;
         const std::array<db::Value, 4> key{row.at(1), row.at(2), row.at(3), row.at(4)};
         if (groups.empty() ||

@@ -23,6 +23,10 @@ namespace views = kestrane::framework::views;
 
 inline constexpr long long DEFAULT_ITEMS_PER_PAGE = 5;
 
+// A count or sum as the engine answers it: decimal text or floating point on some engines, 0 for
+// null.
+long long whole_value(const db::Value& v);
+
 // The page the request's "page" parameter asks for among `count` rows: the first page when the
 // parameter is absent or not a whole number; the last page for a number below 1 or past the
 // end. An empty list has one empty page (first and last position 0).
