@@ -138,10 +138,11 @@ try {
     expect(recorded.includes(`acme.localhost:${port}`), `recorded: ${recorded}`);
     slug = sql("SELECT slug FROM server_server WHERE address = '10.0.0.5'");
     expect(slug !== "", "no recorder stored");
-    // The recorder holds a hosted name, verified.
-    sql(`INSERT INTO django_site (domain, name) VALUES ('${HOSTED}', '001a2b3c4d5e')`);
-    sql(`UPDATE server_server SET mac = '00-1A-2B-3C-4D-5E', ddnsStatus_id = 4, ` +
-      `hostname_id = (SELECT id FROM django_site WHERE domain = '${HOSTED}') WHERE slug = '${slug}'`);
+    // The recorder holds a hosted name, verified: the row and its link in one transaction, as
+    // the dynamic DNS worker beside the test removes a host row no recorder links to.
+    sql(`BEGIN; INSERT INTO django_site (domain, name) VALUES ('${HOSTED}', '001a2b3c4d5e'); ` +
+      `UPDATE server_server SET mac = '00-1A-2B-3C-4D-5E', ddnsStatus_id = 4, ` +
+      `hostname_id = (SELECT id FROM django_site WHERE domain = '${HOSTED}') WHERE slug = '${slug}'; COMMIT;`);
   });
 
   await check("a name the hosted service refuses is shown beside the field, nothing stored or removed", async () => {

@@ -87,10 +87,14 @@ try {
     sql(`INSERT INTO webservice_webserviceproduct (webservice_id, "productVersion_id") VALUES (${id}, (SELECT id FROM versioning_productversion WHERE name = '${name}'))`);
     addRecorder(`${slug} NVR`, `${slug}-nvr`, `${slug}-nvr.example`, { webservice: id });
   }
-  // Host names with and without a scheme.
+  // Host names with and without a scheme, each row and its link in one transaction: the dynamic
+  // DNS worker beside the test removes a host row no recorder links to.
   for (const [domain, recorder] of [["lobby.example.net", lobby], ["https://dock.example.net", dock]]) {
-    sql(`INSERT INTO django_site (domain, name) VALUES ('${domain}', '${domain}')`);
-    sql(`UPDATE server_server SET hostname_id = (SELECT id FROM django_site WHERE domain = '${domain}') WHERE id = ${recorder}`);
+    sql(
+      `BEGIN; INSERT INTO django_site (domain, name) VALUES ('${domain}', '${domain}'); ` +
+        `UPDATE server_server SET hostname_id = (SELECT id FROM django_site WHERE domain = '${domain}') ` +
+        `WHERE id = ${recorder}; COMMIT;`,
+    );
   }
   // The file row and the configuration naming it in one transaction, as the importer stores
   // them: the roll-off running beside the test removes a file row no configuration names.
