@@ -1,4 +1,5 @@
 #include "database/retry.hpp"
+#include "database/retry_wait.hpp"
 
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
@@ -103,6 +104,7 @@ void interruptible_sleep(std::chrono::duration<double> d, const std::function<bo
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     while (std::chrono::steady_clock::now() < until) {
         if (keep && !keep()) return;
+        WhileWaitingToRetry::run_step();
         auto left = until - std::chrono::steady_clock::now();
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
@@ -116,5 +118,28 @@ std::string thread_name() {
 }
 
 }  // namespace detail
+
+namespace {
+thread_local WhileWaitingToRetry* innermost_step = nullptr;
+}  // namespace
+
+WhileWaitingToRetry::WhileWaitingToRetry(std::function<void()> step)
+    : step_(std::move(step)), outer_(innermost_step) {
+    innermost_step = this;
+}
+
+WhileWaitingToRetry::~WhileWaitingToRetry() {
+    innermost_step = outer_;
+}
+
+void WhileWaitingToRetry::run_step() {
+    WhileWaitingToRetry* current = innermost_step;
+    if (!current || !current->step_) return;
+    try {
+        current->step_();
+    } catch (...) {
+        // The step is a courtesy to whatever the thread holds; the wait goes on without it.
+    }
+}
 
 }  // namespace kestrane::database

@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "database/retry.hpp"
+#include "database/retry_wait.hpp"
 
 namespace d = kestrane::database;
 using Cat = soci::soci_error::error_category;
@@ -160,6 +162,51 @@ TEST(Retry, GivesUpAfterTheLastAttempt) {
     }
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(h.waits.size(), 2u);
+}
+
+// The waits between tries run the step this thread holds, the innermost while it lives, and no
+// other thread's; a step that throws stops neither the wait nor the tries.
+TEST(Retry, TheWaitsBetweenTriesRunTheStepTheThreadHolds) {
+    d::RetryPolicy p;
+    p.base_delay = std::chrono::milliseconds(20);
+    p.max_delay = std::chrono::milliseconds(20);
+    p.jitter = 0;  // the default sleep: the one that runs the steps
+    auto failing_twice = [] {
+        return [calls = 0]() mutable {
+            if (++calls < 3) throw FakeError("gone", Cat::connection_error);
+            return calls;
+        };
+    };
+    auto run = [&] {
+        return d::RunDatabaseQuery(failing_twice(), d::Engine::postgresql, {}, nullptr, {}, p);
+    };
+    int outer = 0, inner = 0, other_thread = 0;
+    {
+        d::WhileWaitingToRetry step([&] { ++outer; });
+        EXPECT_EQ(run(), 3);
+        EXPECT_GE(outer, 2) << "a wait between two tries ran no step";
+        const int before = outer;
+        {
+            d::WhileWaitingToRetry nested([&] {
+                ++inner;
+                throw std::runtime_error("the step failed");
+            });
+            EXPECT_EQ(run(), 3) << "a throwing step stopped the tries";
+        }
+        EXPECT_GE(inner, 2);
+        EXPECT_EQ(outer, before) << "the outer step ran beside the inner one";
+        std::thread([&] {
+            d::WhileWaitingToRetry own([&] { ++other_thread; });
+            EXPECT_EQ(run(), 3);
+        }).join();
+        EXPECT_EQ(outer, before) << "another thread's waits ran this thread's step";
+        EXPECT_GE(other_thread, 2);
+        EXPECT_EQ(run(), 3);
+        EXPECT_GT(outer, before) << "the outer step did not come back after the inner one";
+    }
+    const int after = outer;
+    EXPECT_EQ(run(), 3);
+    EXPECT_EQ(outer, after) << "a step ran after it ended";
 }
 
 TEST(Retry, IntegrityFatalAndForeignErrorsAreRaisedAtOnce) {

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "database/retry_wait.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/listening_cache.hpp"
 #include "utils/helpers.hpp"
@@ -14,6 +17,10 @@ namespace kestrane::importerlibs {
 namespace {
 
 using zqapi::ZQAPI_ParamType;
+
+// How often a read that waits for the database asks its recorder something: well inside the
+// three heartbeats a recorder lets pass unanswered, even at a heartbeat of a second.
+constexpr std::chrono::milliseconds kKeepAnsweredEvery{1000};
 
 // Insertion-ordered registry of connected recorders.
 struct Registry {
@@ -231,8 +238,22 @@ bool ZqapiServerConnectionImpl::start_next_read() {
     const std::uint64_t number = ++reads_started_;
     // The hand-on holds the connection until the polling thread has run it, so that the
     // connection never ends on a reading thread.
+    std::weak_ptr<zqapi::Quorlen> reading_session = session;
     auto read = std::make_shared<ConnectRead>(
-        [work = std::move(work), done, logger, label] {
+        [work = std::move(work), done, logger, label, reading_session] {
+            // While the session is out of the poll step only this thread talks to the recorder:
+            // when a read waits for the database (an outage outlasts the recorder's patience
+            // for unanswered heartbeats), a small request now and then keeps the session.
+            database::WhileWaitingToRetry answering(
+                [reading_session, last = std::chrono::steady_clock::now()]() mutable {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - last < kKeepAnsweredEvery) return;
+                    last = now;
+                    if (auto s = reading_session.lock())
+                        if (zqapi::ZqApi* handle = s->zqapi_handle())
+                            handle->GetServerInt(static_cast<std::int32_t>(
+                                zqapi::ZQAPI_ServerSetting::MsecTimeLapse));
+                });
             for (std::size_t i = 0; i < work.size(); ++i) {
                 try {
                     work[i]();

@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "caches_fixture.hpp"
+#include "database/retry.hpp"
 #include "fake_service.hpp"
+#include "importerlibs/connection/connect_reads.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
@@ -216,6 +218,62 @@ TEST_P(ConnectionSimTest, AnOutboundRecorderConnectsAndLogsIn) {
     ASSERT_TRUE(pass_until(
         [&] { return std::count(log_.statuses.begin(), log_.statuses.end(), disconnected) > 0; }));
     EXPECT_TRUE(log_.handed_back.empty());  // an outbound row stays where it is
+}
+
+// A read beside the poll step that waits for the database keeps the recorder's session: nothing
+// else answers the recorder's heartbeats while its reading thread sleeps between tries, so the
+// waits ask the recorder something now and then.
+TEST_P(ConnectionSimTest, AReadWaitingForTheDatabaseKeepsTheRecordersSession) {
+    auto started =
+        start_recorders({{{"serial", "SIM-A"}, {"cameras", 1}, {"adminPassword", kAdminPassword}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host();
+    ASSERT_TRUE(pass_until([&] { return saw(a.id, 2); }));  // the login answer
+    auto connection =
+        std::dynamic_pointer_cast<ZqapiServerConnectionImpl>(host_->connections().at(a.id));
+    ASSERT_TRUE(connection);
+    // A recorder beating twice a second drops a client that has answered nothing for 1.5 s.
+    sim_->Must({{"cmd", "heartbeat"}, {"seconds", 0.5}});
+    auto described = [&] { return sim_->Must({{"cmd", "list"}})["recorders"][0]; };
+
+    // The read's database answers with a lost connection until the recorder has sent eight
+    // heartbeats after it began: four times what the recorder waits for an answer.
+    class LostConnection : public soci::soci_error {
+      public:
+        LostConnection() : soci::soci_error("server closed the connection") {}
+        error_category get_error_category() const override { return connection_error; }
+    };
+    std::atomic<bool> database_back{false}, handed_on{false};
+    std::atomic<int> tries{0};
+    database::RetryPolicy policy;
+    policy.max_attempts = 1000;
+    policy.base_delay = 100ms;
+    policy.max_delay = 100ms;
+    auto pool = std::make_shared<ConnectReadPool>(1);
+    connection->set_connect_reads(pool);
+    const std::uint64_t beats_at_start = described()["beats"].get<std::uint64_t>();
+    connection->read_off_polling_thread(
+        [&] {
+            database::RunDatabaseQuery(
+                [&] {
+                    ++tries;
+                    if (!database_back) throw LostConnection();
+                },
+                database::Engine::postgresql, {}, logger_, {}, policy);
+        },
+        [&] { handed_on = true; });
+    ASSERT_TRUE(pass_until([&] {
+        return described()["beats"].get<std::uint64_t>() >= beats_at_start + 8 ||
+               described()["drops"] != 0;
+    }));
+    database_back = true;
+    ASSERT_TRUE(pass_until([&] { return handed_on.load(); })) << "the read was never handed on";
+    EXPECT_GT(tries.load(), 10) << "the read did not wait for the database";
+    const auto r = described();
+    EXPECT_EQ(r["drops"], 0) << r.dump();
+    EXPECT_EQ(r["logins"], 1) << r.dump();
+    EXPECT_TRUE(connection->isConnected());
+    pool->stop();
 }
 
 TEST_P(ConnectionSimTest, DialInRecordersAreIdentifiedBySerialOrClosed) {
