@@ -1,4 +1,5 @@
 #include "framework/db/connection.hpp"
+#include "framework/db/deferred_read.hpp"
 #include "framework/db/statement_log.hpp"
 
 #include <libpq-fe.h>
@@ -129,16 +130,119 @@ struct Database::Slot {
 namespace {
 std::mutex g_default_mutex;
 std::shared_ptr<Database> g_default;
+
+// The databases alive now, each with the serial it got when made.
+std::mutex g_live_mutex;
+std::unordered_map<const Database*, std::uint64_t> g_live;
+std::uint64_t g_last_serial = 0;
+
+std::uint64_t serial_of(const Database* db) {
+    std::lock_guard<std::mutex> lk(g_live_mutex);
+    auto it = g_live.find(db);
+    return it == g_live.end() ? 0 : it->second;
+}
+
+// The read this thread left for the next statements of one database.
+struct PendingRead {
+    Database* db;
+    std::string sql;
+    std::vector<Value> params;
+    ReadCheck check;
+};
+thread_local std::optional<PendingRead> t_pending;
+std::atomic<std::uint64_t> g_sent_along{0};
+thread_local ReadRecorder* t_recorder = nullptr;
+
+bool is_select(const std::string& sql);
+
+bool pending_on(const Database& db) {
+    return t_pending && t_pending->db == &db;
+}
+
+std::optional<PendingRead> take_pending() {
+    std::optional<PendingRead> p = std::move(t_pending);
+    t_pending.reset();
+    return p;
+}
 }  // namespace
+
+ReadRecorder::ReadRecorder() : outer_(t_recorder), start_(statements_sent()) {
+    t_recorder = this;
+}
+
+ReadRecorder::~ReadRecorder() {
+    t_recorder = outer_;
+}
+
+ReadRecorder* ReadRecorder::current() {
+    return t_recorder;
+}
+
+void ReadRecorder::note(Database& db, const std::string& sql, const std::vector<Value>& params) {
+    // Only a SELECT may be sent later: anything else counts as more than one read.
+    if (!is_select(sql)) ++queries_;
+    if (++queries_ > 1) return;
+    read_.database = &db;
+    read_.sql = sql;
+    read_.params = params;
+    read_.rows.clear();
+}
+
+void ReadRecorder::note_row(const std::vector<Value>& row) {
+    if (queries_ == 1) read_.rows.push_back(row);
+}
+
+std::optional<RecordedRead> ReadRecorder::read() const {
+    if (queries_ != 1 || statements_sent() - start_ != 1) return std::nullopt;
+    RecordedRead r = read_;
+    r.serial = serial_of(r.database);
+    if (r.serial == 0) return std::nullopt;
+    return r;
+}
+
+bool database_alive(const RecordedRead& read) {
+    return read.serial != 0 && serial_of(read.database) == read.serial;
+}
+
+void defer_read(const RecordedRead& read, ReadCheck check) {
+    t_pending = PendingRead{read.database, read.sql, read.params, std::move(check)};
+}
+
+std::uint64_t statements_sent_along_total() {
+    return g_sent_along.load(std::memory_order_relaxed);
+}
+
+bool read_pending() {
+    return t_pending.has_value();
+}
+
+void send_pending_read() {
+    if (!t_pending) return;
+    Database::Lease lease(*t_pending->db);
+    // Asking for the session sends it.
+    (void)lease.session();
+}
+
+void drop_pending_read() {
+    t_pending.reset();
+}
 
 Database::Database(DatabaseConfig config, std::shared_ptr<spdlog::logger> logger)
     : config_(std::move(config)),
       dialect_(Dialect::create(config_.engine)),
       logger_(logger ? std::move(logger) : spdlog::default_logger()) {
+    {
+        std::lock_guard<std::mutex> lk(g_live_mutex);
+        g_live[this] = ++g_last_serial;
+    }
     reaper_ = std::thread([this] { reaper(); });
 }
 
 Database::~Database() {
+    {
+        std::lock_guard<std::mutex> lk(g_live_mutex);
+        g_live.erase(this);
+    }
     {
         std::lock_guard<std::mutex> lk(mutex_);
         stopping_ = true;
@@ -206,6 +310,12 @@ Database::Lease::~Lease() {
 }
 
 soci::session& Database::Lease::session() {
+    // Whatever the caller sends directly goes after the pending read, which goes by itself.
+    if (pending_on(db_)) {
+        auto p = take_pending();
+        auto rows = run_prepared(p->sql, p->params, true);
+        p->check(rows);
+    }
     return *slot_->session;
 }
 void Database::Lease::forget_prepared() {
@@ -239,11 +349,23 @@ std::vector<std::vector<Value>> Database::Lease::query_prepared(const std::strin
 
 void Database::Lease::run_kept(const std::string& sql, const std::vector<Value>& params, bool rows,
                                const std::function<void(const std::vector<Value>&)>& fn) {
+    if (pending_on(db_)) {
+        // A query goes out with the pending read; anything else (a change that answers rows,
+        // such as an INSERT ... RETURNING, included) after it and its check.
+        if (rows && is_select(sql)) {
+            for_each_prepared_batch({Batched{&sql, &params, fn}});
+            return;
+        }
+        (void)session();
+    }
+    ReadRecorder* recorder = ReadRecorder::current();
+    if (recorder && rows) recorder->note(db_, sql, params);
     // Bound variables keep their type for the life of a prepared statement: the kinds of the
     // values are part of the key.
     bool delivered = false;
     auto counting = [&](const std::vector<Value>& r) {
         delivered = true;
+        if (recorder) recorder->note_row(r);
         fn(r);
     };
     try {
@@ -440,6 +562,27 @@ bool run_straight(soci::session& session, PreparedStatement& p, const std::strin
 }  // namespace
 
 void Database::Lease::for_each_prepared_batch(const std::vector<Batched>& batch) {
+    if (pending_on(db_)) {
+        // The pending read goes first in the batch; its answer is checked before any other
+        // answer is handed on.
+        auto p = take_pending();
+        std::vector<std::vector<Value>> answer;
+        std::vector<Batched> all;
+        all.reserve(batch.size() + 1);
+        all.push_back({&p->sql, &p->params,
+                       [&answer](const std::vector<Value>& row) { answer.push_back(row); }});
+        all.insert(all.end(), batch.begin(), batch.end());
+        auto piped = send_together(all);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (piped[i]) {
+                for (const auto& r : *piped[i]) all[i].fn(r);
+            } else {
+                run_kept(*all[i].sql, *all[i].params, true, all[i].fn);
+            }
+            if (i == 0) p->check(answer);
+        }
+        return;
+    }
     auto piped = send_together(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (piped[i]) {
@@ -548,6 +691,7 @@ std::vector<std::optional<std::vector<std::vector<Value>>>> Database::Lease::sen
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_sent_along.fetch_add(sent.size() - 1, std::memory_order_relaxed);
     for (std::size_t k = 0; k < sent.size(); ++k) {
         note_statement();
         if (!readable[k]) continue;

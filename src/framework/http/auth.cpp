@@ -1,9 +1,110 @@
 #include "framework/http/auth.hpp"
 
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "framework/db/deferred_read.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/session.hpp"
 
 namespace kestrane::framework::http {
+
+namespace {
+
+// A session's user as this process read it last: what the backend gave, and the one query that
+// gave it with its answer. A backend whose read is anything else is never kept.
+struct KnownUser {
+    AuthUser user;
+    db::RecordedRead read;
+};
+
+class KnownUsers {
+  public:
+    std::shared_ptr<const KnownUser> find(const std::string& key) const {
+        std::lock_guard lock(m_);
+        auto it = users_.find(key);
+        return it == users_.end() ? nullptr : it->second;
+    }
+    void put(const std::string& key, std::shared_ptr<const KnownUser> user) {
+        std::lock_guard lock(m_);
+        if (users_.size() >= kMax && !users_.contains(key)) users_.clear();
+        users_[key] = std::move(user);
+    }
+    void forget(const std::string& key) {
+        std::lock_guard lock(m_);
+        users_.erase(key);
+    }
+
+  private:
+    static constexpr std::size_t kMax = 4096;
+    mutable std::mutex m_;
+    std::unordered_map<std::string, std::shared_ptr<const KnownUser>> users_;
+};
+
+// The user's read answered otherwise than when the request's user was kept.
+class UserChanged : public std::runtime_error {
+  public:
+    UserChanged() : std::runtime_error("the session's user changed since it was last read") {}
+};
+
+// How the check of a request's user ended.
+struct UserCheck {
+    bool passed = false;
+    bool changed = false;
+    bool settled() const { return passed || changed; }
+};
+
+// Sends the pending read of the user when it is still pending; its check says the rest.
+void settle(const UserCheck& check) {
+    if (check.settled() || !db::read_pending()) return;
+    try {
+        db::send_pending_read();
+    } catch (const UserChanged&) {
+    }
+}
+
+// Runs the request on the kept user, its read sent with the request's first statements. Only a
+// GET or HEAD request comes here, so that until the read is checked only reads run: whatever
+// writes or opens a transaction sends the read first and waits for its check. The answer is
+// returned only once the check passed; nullopt when the user changed (or the check never came
+// back), with the request as it came in.
+std::optional<Response> run_on_kept_user(Request& req, const Next& next, const KnownUser& known) {
+    UserCheck check;
+    // What the request's run may change that a second run must see as the first did.
+    const Session session = *req.session;
+    const auto attributes = req.attributes;
+    req.user = known.user;
+    struct Pending {
+        ~Pending() { db::drop_pending_read(); }
+    } pending;
+    db::defer_read(known.read, [&check, &rows = known.read.rows](const auto& answer) {
+        if (answer == rows) {
+            check.passed = true;
+            return;
+        }
+        check.changed = true;
+        throw UserChanged();
+    });
+    std::optional<Response> response;
+    try {
+        response = next(req);
+    } catch (...) {
+        settle(check);
+        // The request's own failure stands once its user is known to be right, and so does a
+        // failure to read the user.
+        if (!check.changed) throw;
+    }
+    // A page that sent nothing: its user is read before its answer leaves.
+    settle(check);
+    if (check.passed) return response;
+    *req.session = session;
+    req.attributes = attributes;
+    req.user.reset();
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string normalise_login_name(std::string_view username) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -84,18 +185,34 @@ void logout(Request& request) {
 }
 
 Middleware authentication_middleware(std::shared_ptr<const Authenticator> auth) {
-    return [auth](Request& req, const Next& next) -> Response {
-        if (req.session) {
-            auto id = req.session->get(kSessionUserId);
-            auto backend = req.session->get(kSessionUserBackend);
-            if (id.is_string() && backend.is_string()) {
-                req.user = auth->get_user(backend.get<std::string>(), id.get<std::string>());
-                if (!req.user) {
-                    // The user is gone or disabled: the session no longer logs anybody in.
-                    req.session->erase(kSessionUserId);
-                    req.session->erase(kSessionUserBackend);
-                }
+    auto known = std::make_shared<KnownUsers>();
+    return [auth, known](Request& req, const Next& next) -> Response {
+        if (!req.session) return next(req);
+        const auto id = req.session->get(kSessionUserId);
+        const auto backend = req.session->get(kSessionUserBackend);
+        if (!id.is_string() || !backend.is_string()) return next(req);
+        const auto& backend_name = backend.get_ref<const std::string&>();
+        const auto& user_id = id.get_ref<const std::string&>();
+        const std::string key = std::to_string(backend_name.size()) + ':' + backend_name + user_id;
+        if (req.method == "GET" || req.method == "HEAD") {
+            auto kept = known->find(key);
+            if (kept && db::database_alive(kept->read)) {
+                if (auto response = run_on_kept_user(req, next, *kept)) return std::move(*response);
             }
+        }
+        {
+            db::ReadRecorder recorder;
+            req.user = auth->get_user(backend_name, user_id);
+            auto read = recorder.read();
+            if (req.user && read)
+                known->put(key, std::make_shared<const KnownUser>(KnownUser{*req.user, *read}));
+            else
+                known->forget(key);
+        }
+        if (!req.user) {
+            // The user is gone or disabled: the session no longer logs anybody in.
+            req.session->erase(kSessionUserId);
+            req.session->erase(kSessionUserBackend);
         }
         return next(req);
     };

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <regex>
 
+#include "framework/db/deferred_read.hpp"
 #include "framework/db/statement_log.hpp"
 #include "framework/http/request.hpp"
 #include "organization/app.hpp"
@@ -52,6 +53,7 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
         o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = conn;  // sessions in the system database, as the web service keeps them
+        o.max_threads = threads();
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
         web_ = std::make_unique<framework::AppSite>(app(), logger_);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
@@ -59,6 +61,8 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
         web_->install(server_->app(), auth);
         server_->start();
     }
+    // Worker threads of the service (0: one per processor).
+    virtual int threads() const { return 0; }
     void TearDown() override {
         if (server_) server_->stop();
         server_.reset();
@@ -275,6 +279,135 @@ TEST_P(RequestStatements, GroupPageShowsTheFirstUsersAndLinksToTheirList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RequestStatements, ::testing::ValuesIn(engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+// The session's user as the database holds it now decides every request, whatever this process
+// read for it before: a change made straight in the database between two requests shows at the
+// next one, on every engine.
+class SessionUserChanges : public RequestStatements {
+  protected:
+    // One worker: every request finds the statements the ones before it kept on its session.
+    int threads() const override { return 1; }
+    // Sets `field` of the administrator's row straight in the database: no signal of this
+    // process sees it.
+    void set(const std::string& field, const Value& v) {
+        const auto& meta = EnterpriseUser::meta();
+        std::string column;
+        for (const auto& f : meta.fields)
+            if (f.name == field) column = f.column;
+        ASSERT_FALSE(column.empty()) << field;
+        const auto& d = database_->dialect();
+        database_->execute("UPDATE " + d.quote(meta.table) + " SET " + d.quote(column) + " = " +
+                               d.placeholder(1) + " WHERE id = " + d.placeholder(2),
+                           {v, Value(admin.id)});
+    }
+    void restore() {
+        set("is_superuser", Value(true));
+        set("group", Value(north.id));
+        set("is_active", Value(true));
+        set("removalDate", Value());
+        set("force_password_change", Value(false));
+        set("username", Value(std::string("nadmin")));
+    }
+    // Waits on the database of the next request: statements sent, less those that went in the
+    // same send as one before them.
+    std::uint64_t waits_total() const {
+        return fdb::statements_sent_total() - fdb::statements_sent_along_total();
+    }
+};
+
+TEST_P(SessionUserChanges, TheNextRequestRunsOnTheUserAsStoredNow) {
+    const std::string login = "/accounts/login/?next=";
+    const std::string groups = "/organization/groups/";
+    const std::string retrieve = "/api/organization/users/" + std::to_string(admin.id) + "/";
+    const std::string subgroup = "/organization/groups/" + std::to_string(east.id) + "/";
+    struct Case {
+        const char* what;
+        std::string field;
+        Value value;
+        std::string path;
+        int status;
+        std::string shows;      // in the body, or the redirect's address
+        std::string not_shown;  // in the body
+    };
+    const std::vector<Case> cases = {
+        {"made inactive", "is_active", Value(false), groups, 302, login, ""},
+        {"removed", "removalDate", Value(fdb::now()), groups, 302, login, ""},
+        {"removed, retrieve", "removalDate", Value(fdb::now()), retrieve, 403, "", "nadmin"},
+        {"no longer a superuser", "is_superuser", Value(false), subgroup, 200, "", edit_of(east)},
+        {"moved to a subgroup", "group", Value(east.id), groups, 200, ">east<", ">north<"},
+        {"renamed", "username", Value(std::string("renamed")), groups, 200, ">renamed<",
+         ">nadmin<"},
+        {"made to change the password", "force_password_change", Value(true), groups, 302,
+         "/accounts/password_change/", ""},
+    };
+    for (const auto& k : cases) {
+        restore();
+        auto c = logged_in();
+        // The first request reads the user and keeps it, the second runs on the kept one.
+        for (int i = 0; i < 2; ++i) {
+            auto warm = c.get(k.path);
+            ASSERT_EQ(warm.status, 200) << k.what << ": " << warm.body.substr(0, 300);
+            if (!k.not_shown.empty()) {
+                EXPECT_THAT(warm.body, HasSubstr(k.not_shown)) << k.what;
+            }
+        }
+        set(k.field, k.value);
+        // Twice: the request that finds the change, and the one after it.
+        std::uint64_t waits_of[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const auto waits = waits_total();
+            auto r = c.get(k.path);
+            const auto waited = waits_of[i] = waits_total() - waits;
+            EXPECT_EQ(r.status, k.status) << k.what << " #" << i << ": " << r.body.substr(0, 300);
+            const std::string seen = r.status == 302 ? r.header("location") : r.body;
+            if (!k.shows.empty()) {
+                EXPECT_THAT(seen, HasSubstr(k.shows)) << k.what << " #" << i;
+            }
+            if (!k.not_shown.empty()) {
+                EXPECT_THAT(r.body, Not(HasSubstr(k.not_shown))) << k.what << " #" << i;
+            }
+            std::cout << "[ counted  ] " << GetParam().backend << " " << k.what << " #" << i << ": "
+                      << waited << " waits\n";
+        }
+        // On PostgreSQL the user's read goes with the page's first reads: the request that
+        // finds the change runs once more after reading the user again, and no more.
+        if (GetParam().engine == fdb::Engine::PostgreSQL && k.status == 200) {
+            EXPECT_EQ(waits_of[0], waits_of[1] + 2) << k.what;
+        }
+    }
+}
+
+// A page that sends no statement of its own answers only once the user's read is checked.
+TEST_P(SessionUserChanges, APageWithoutStatementsWaitsForTheUsersCheck) {
+    const std::string page = "/accounts/password_change/";
+    auto c = logged_in();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(c.get(page).status, 200);
+    set("is_active", Value(false));
+    auto r = c.get(page);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_THAT(r.header("location"), HasSubstr("/accounts/login/?next="));
+}
+
+// On PostgreSQL a logged-in list page and a retrieve wait on the database once: the user's
+// read goes in the same send as the page's first reads.
+TEST_P(SessionUserChanges, AListAndARetrieveWaitOnTheDatabaseOnce) {
+    if (GetParam().engine != fdb::Engine::PostgreSQL) GTEST_SKIP() << "reads go one by one here";
+    auto c = logged_in();
+    const std::string retrieve = "/api/organization/users/" + std::to_string(admin.id) + "/";
+    for (const std::string& path : {std::string("/organization/groups/"), retrieve}) {
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(c.get(path).status, 200) << path;
+        const auto statements = fdb::statements_sent_total();
+        const auto waits = waits_total();
+        auto r = c.get(path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_GE(fdb::statements_sent_total() - statements, 2u) << path;
+        EXPECT_EQ(waits_total() - waits, 1u) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SessionUserChanges,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
 
 }  // namespace

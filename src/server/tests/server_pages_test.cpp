@@ -603,6 +603,9 @@ TEST_P(ServerPagesTest, PagesSendAsManyStatementsWhateverTheRowsBehindThem) {
     const std::string paths[] = {"/server/" + lobby.slug + "/", "/serverconfig/" + first.slug + "/",
                                  "/serverconfigedit/" + first.slug};
     grow(2);
+    // The counter sees what the page sends, and the session's user from the second request on,
+    // when it goes with the page's statements: the counts compared are of such requests.
+    for (const auto& p : paths) statements(p);
     std::vector<std::string> few;
     for (const auto& p : paths) few.push_back(statements(p));
     grow(20);

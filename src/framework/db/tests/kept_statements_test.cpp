@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/db/connection.hpp"
+#include "framework/db/deferred_read.hpp"
 #include "framework/db/query.hpp"
 #include "framework/db/statement_log.hpp"
 #include "sample_models.hpp"
@@ -345,6 +346,167 @@ TEST_P(KeptStatementsTest, TheProcessLogHoldsEveryThreadsStatementsWhileItLives)
     EXPECT_EQ(sent, (std::vector<std::string>{one, all, one, all, one, all}));
     db::ProcessStatementLog again;  // the ended log let another open
     EXPECT_TRUE(again.statements().empty());
+}
+
+// A recorder gives the one query that went while it lived, with its answer, and nothing when
+// more went or something else did.
+TEST_P(KeptStatementsTest, ARecorderGivesTheOneQuerySentWhileItLived) {
+    database().execute("CREATE TABLE kept_r (id INTEGER PRIMARY KEY, n INTEGER)");
+    database().execute("INSERT INTO kept_r (id, n) VALUES (1, 10), (2, 20)");
+    const std::string one = "SELECT n FROM kept_r WHERE id = " + p(1);
+    const std::vector<Value> first{Value(std::int64_t{1})};
+    {
+        db::ReadRecorder recorder;
+        kept(one, first);
+        auto read = recorder.read();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->database, &database());
+        EXPECT_EQ(read->sql, one);
+        EXPECT_EQ(read->params, first);
+        EXPECT_EQ(read->rows, kept(one, first));
+        EXPECT_TRUE(db::database_alive(*read));
+    }
+    const std::vector<std::pair<const char*, std::function<void()>>> not_one = {
+        {"nothing", [] {}},
+        {"two queries", [&] { kept(one, first), kept(one, {Value(std::int64_t{2})}); }},
+        {"a change", [&] { database().execute("UPDATE kept_r SET n = 11 WHERE id = 2"); }},
+        {"a query not kept", [&] { database().query(one, first); }},
+    };
+    for (const auto& [what, run] : not_one) {
+        db::ReadRecorder recorder;
+        run();
+        EXPECT_FALSE(recorder.read()) << what;
+    }
+}
+
+// A pending read goes out first of whatever the session sends next, by itself unless the next
+// is a query or a batch of queries (then, on PostgreSQL outside a transaction, in the same send);
+// its check sees the answer as it is now, before any row of what went with it is handed on, and
+// what the check throws stops a change or a transaction from going out at all.
+TEST_P(KeptStatementsTest, APendingReadGoesFirstAndItsCheckStopsWhatFollows) {
+    const bool pg = database().engine() == db::Engine::PostgreSQL;
+    database().execute("CREATE TABLE kept_p (id INTEGER PRIMARY KEY, n INTEGER)");
+    database().execute("INSERT INTO kept_p (id, n) VALUES (1, 10), (2, 20)");
+    const std::string user = "SELECT n FROM kept_p WHERE id = " + p(1);
+    const std::string other = "SELECT id FROM kept_p WHERE n >= " + p(1) + " ORDER BY id";
+    const std::string third = "SELECT COUNT(*) FROM kept_p WHERE n > " + p(1);
+    const std::vector<Value> one{Value(std::int64_t{1})}, low{Value(std::int64_t{0})};
+    std::optional<db::RecordedRead> read;
+    {
+        db::ReadRecorder recorder;
+        kept(user, one);
+        read = recorder.read();
+    }
+    ASSERT_TRUE(read);
+    struct Refused : std::runtime_error {
+        Refused() : std::runtime_error("refused") {}
+    };
+    std::vector<std::string> events;
+    auto row = [&](const std::vector<Value>&) { events.push_back("row"); };
+    auto n_of_2 = [&] {
+        return db::value_to_int(kept(user, {Value(std::int64_t{2})}).at(0).at(0));
+    };
+    struct Step {
+        const char* what;
+        bool along;  // goes in the same send on PostgreSQL
+        std::function<void()> run;
+    };
+    std::vector<Step> steps = {
+        {"a query", true,
+         [&] {
+             db::Database::Lease lease(database());
+             lease.for_each_prepared(other, low, row);
+         }},
+        {"a batch", true,
+         [&] {
+             db::Database::Lease lease(database());
+             lease.for_each_prepared_batch({{&other, &low, row}, {&third, &low, row}});
+         }},
+        {"a kept change", false,
+         [&] {
+             db::Database::Lease lease(database());
+             lease.run_prepared("UPDATE kept_p SET n = n + 1 WHERE id = " + p(1),
+                                {Value(std::int64_t{2})}, false);
+             events.push_back("changed");
+         }},
+        {"a change", false,
+         [&] {
+             database().execute("UPDATE kept_p SET n = n + 1 WHERE id = 2");
+             events.push_back("changed");
+         }},
+        {"a transaction", false,
+         [&] {
+             db::atomic(
+                 [&] {
+                     database().execute("UPDATE kept_p SET n = n + 1 WHERE id = 2");
+                     events.push_back("changed");
+                 },
+                 database());
+         }},
+        {"nothing but the send", false, [&] { db::send_pending_read(); }},
+    };
+    // A change that answers rows is still a change (MariaDB has no UPDATE ... RETURNING).
+    if (database().engine() != db::Engine::MySQL)
+        steps.push_back({"a kept change answering rows", false, [&] {
+                             db::Database::Lease lease(database());
+                             lease.run_prepared(
+                                 "UPDATE kept_p SET n = n + 1 WHERE id = " + p(1) + " RETURNING n",
+                                 {Value(std::int64_t{2})}, true);
+                             events.push_back("changed");
+                         }});
+    std::int64_t now = 10;
+    for (const auto& step : steps) {
+        for (bool refuse : {false, true}) {
+            const std::string what = std::string(step.what) + (refuse ? ", refused" : "");
+            // Both kept on this session, as a request after the first finds them.
+            step.run();
+            kept(other, low);
+            kept(third, low);
+            // The row changes behind the read's last answer: the check sees it as it is now.
+            database().execute("UPDATE kept_p SET n = " + p(1) + " WHERE id = 1", {Value(++now)});
+            const std::int64_t before = n_of_2();
+            events.clear();
+            std::vector<std::vector<Value>> answer;
+            db::defer_read(*read, [&](const std::vector<std::vector<Value>>& rows) {
+                events.push_back("check");
+                answer = rows;
+                if (refuse) throw Refused();
+            });
+            ASSERT_TRUE(db::read_pending());
+            const auto sent = db::statements_sent_total();
+            const auto along = db::statements_sent_along_total();
+            if (refuse)
+                EXPECT_THROW(step.run(), Refused) << what;
+            else
+                step.run();
+            EXPECT_FALSE(db::read_pending()) << what;
+            ASSERT_FALSE(events.empty()) << what;
+            EXPECT_EQ(events.front(), "check") << what;
+            EXPECT_EQ(answer, (std::vector<std::vector<Value>>{{Value(now)}})) << what;
+            if (refuse) {
+                EXPECT_EQ(events.size(), 1u) << what << ": nothing handed on or changed";
+                // Queries that went along with the read had their answers dropped.
+                const std::uint64_t with = !pg || !step.along                    ? 0u
+                                           : step.what == std::string("a batch") ? 2u
+                                                                                 : 1u;
+                EXPECT_EQ(db::statements_sent_total() - sent, 1u + with) << what;
+                EXPECT_EQ(n_of_2(), before) << what;
+            } else {
+                EXPECT_GT(events.size(), step.what == std::string("nothing but the send") ? 0u : 1u)
+                    << what;
+            }
+            if (!refuse && step.along) {
+                const auto went_along = db::statements_sent_along_total() - along;
+                EXPECT_EQ(went_along, pg ? (step.what == std::string("a batch") ? 2u : 1u) : 0u)
+                    << what;
+            }
+        }
+    }
+    // Dropped, it never goes.
+    db::defer_read(*read, [&](const auto&) { ADD_FAILURE() << "a dropped read was sent"; });
+    db::drop_pending_read();
+    EXPECT_FALSE(db::read_pending());
+    kept(other, low);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptStatementsTest,
