@@ -562,35 +562,36 @@ bool run_straight(soci::session& session, PreparedStatement& p, const std::strin
 }  // namespace
 
 void Database::Lease::for_each_prepared_batch(const std::vector<Batched>& batch) {
-    if (pending_on(db_)) {
-        // The pending read goes first in the batch; its answer is checked before any other
-        // answer is handed on.
-        auto p = take_pending();
-        std::vector<std::vector<Value>> answer;
-        std::vector<Batched> all;
-        all.reserve(batch.size() + 1);
-        all.push_back({&p->sql, &p->params,
-                       [&answer](const std::vector<Value>& row) { answer.push_back(row); }});
-        all.insert(all.end(), batch.begin(), batch.end());
-        auto piped = send_together(all);
-        for (std::size_t i = 0; i < all.size(); ++i) {
+    // Hands each query's rows on in order (a query not sent together runs by itself here), and
+    // calls `after` with its position once its rows are handed on.
+    auto hand_on = [this](const std::vector<Batched>& queries,
+                          const std::function<void(std::size_t)>& after) {
+        auto piped = send_together(queries);
+        for (std::size_t i = 0; i < queries.size(); ++i) {
             if (piped[i]) {
-                for (const auto& r : *piped[i]) all[i].fn(r);
+                for (const auto& r : *piped[i]) queries[i].fn(r);
             } else {
-                run_kept(*all[i].sql, *all[i].params, true, all[i].fn);
+                run_kept(*queries[i].sql, *queries[i].params, true, queries[i].fn);
             }
-            if (i == 0) p->check(answer);
+            if (after) after(i);
         }
+    };
+    if (!pending_on(db_)) {
+        hand_on(batch, {});
         return;
     }
-    auto piped = send_together(batch);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (piped[i]) {
-            for (const auto& r : *piped[i]) batch[i].fn(r);
-        } else {
-            run_kept(*batch[i].sql, *batch[i].params, true, batch[i].fn);
-        }
-    }
+    // The pending read goes first in the batch; its answer is checked before any other answer
+    // is handed on.
+    auto p = take_pending();
+    std::vector<std::vector<Value>> answer;
+    std::vector<Batched> all;
+    all.reserve(batch.size() + 1);
+    all.push_back(
+        {&p->sql, &p->params, [&answer](const std::vector<Value>& row) { answer.push_back(row); }});
+    all.insert(all.end(), batch.begin(), batch.end());
+    hand_on(all, [&](std::size_t i) {
+        if (i == 0) p->check(answer);
+    });
 }
 
 std::vector<std::optional<std::vector<std::vector<Value>>>> Database::Lease::send_together(

@@ -7,6 +7,7 @@
 #include "framework/db/deferred_read.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/session.hpp"
+#include "utils/kept_copies.hpp"
 
 namespace kestrane::framework::http {
 
@@ -19,28 +20,7 @@ struct KnownUser {
     db::RecordedRead read;
 };
 
-class KnownUsers {
-  public:
-    std::shared_ptr<const KnownUser> find(const std::string& key) const {
-        std::lock_guard lock(m_);
-        auto it = users_.find(key);
-        return it == users_.end() ? nullptr : it->second;
-    }
-    void put(const std::string& key, std::shared_ptr<const KnownUser> user) {
-        std::lock_guard lock(m_);
-        if (users_.size() >= kMax && !users_.contains(key)) users_.clear();
-        users_[key] = std::move(user);
-    }
-    void forget(const std::string& key) {
-        std::lock_guard lock(m_);
-        users_.erase(key);
-    }
-
-  private:
-    static constexpr std::size_t kMax = 4096;
-    mutable std::mutex m_;
-    std::unordered_map<std::string, std::shared_ptr<const KnownUser>> users_;
-};
+using KnownUsers = utils::KeptCopies<std::shared_ptr<const KnownUser>>;
 
 // The user's read answered otherwise than when the request's user was kept.
 class UserChanged : public std::runtime_error {
@@ -196,8 +176,9 @@ Middleware authentication_middleware(std::shared_ptr<const Authenticator> auth) 
         const std::string key = std::to_string(backend_name.size()) + ':' + backend_name + user_id;
         if (req.method == "GET" || req.method == "HEAD") {
             auto kept = known->find(key);
-            if (kept && db::database_alive(kept->read)) {
-                if (auto response = run_on_kept_user(req, next, *kept)) return std::move(*response);
+            if (kept && db::database_alive((*kept)->read)) {
+                if (auto response = run_on_kept_user(req, next, **kept))
+                    return std::move(*response);
             }
         }
         {

@@ -19,6 +19,7 @@
 #include "framework/http/middleware.hpp"
 #include "framework/templates/engine.hpp"
 #include "framework/templates/value.hpp"
+#include "utils/kept_copies.hpp"
 
 namespace kestrane::framework::tables {
 
@@ -1093,30 +1094,7 @@ KeptRows& kept_rows() {
 // preferences (one wait on PostgreSQL); it keeps those rows only when the stored preferences
 // read are the same, else plans and reads again. So a change made by another process or
 // straight in the database shows at the next request, as before.
-class LastPreferences {
-  public:
-    std::optional<PreferenceRecord> find(const std::string& key) const {
-        std::lock_guard lock(mutex_);
-        auto it = kept_.find(key);
-        if (it == kept_.end()) return std::nullopt;
-        return it->second;
-    }
-    void put(const std::string& key, const PreferenceRecord& prefs) {
-        std::lock_guard lock(mutex_);
-        // A bound for sites with many users: the next request of a dropped one reads as before.
-        if (kept_.size() >= kMaxKept && !kept_.count(key)) kept_.clear();
-        kept_[key] = prefs;
-    }
-    void forget(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        kept_.erase(key);
-    }
-
-  private:
-    static constexpr std::size_t kMaxKept = 4096;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, PreferenceRecord> kept_;
-};
+using LastPreferences = utils::KeptCopies<PreferenceRecord>;
 
 LastPreferences& last_preferences() {
     static LastPreferences kept;
