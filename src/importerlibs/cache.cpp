@@ -75,7 +75,7 @@ SlidingReload CacheBase::sliding_due(const std::string& name) {
 SlidingReload CacheBase::sliding_due(const std::string& name, std::function<void()> refresh) {
     CacheExpiry& expiry = *context_.expiry;
     if (!expiry.sliding_past(name)) return {};
-    if (refresh && context_.refresher && this_thread_never_waits_for_database() &&
+    if (refresh && context_.refresher && this_thread_hands_reloads_on() &&
         expiry.sliding_loaded(name)) {
         context_.refresher->post("reload " + name, std::move(refresh));
         return {};

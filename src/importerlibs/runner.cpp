@@ -5,6 +5,7 @@ namespace kestrane::importerlibs {
 namespace {
 thread_local int never_waits_depth = 0;
 thread_local int single_attempt_depth = 0;
+thread_local int hands_reloads_on_depth = 0;
 }  // namespace
 
 SingleDatabaseAttempt::SingleDatabaseAttempt() {
@@ -29,6 +30,18 @@ NeverWaitsForDatabase::~NeverWaitsForDatabase() {
 
 bool this_thread_never_waits_for_database() {
     return never_waits_depth > 0;
+}
+
+HandsReloadsOn::HandsReloadsOn() {
+    ++hands_reloads_on_depth;
+}
+
+HandsReloadsOn::~HandsReloadsOn() {
+    --hands_reloads_on_depth;
+}
+
+bool this_thread_hands_reloads_on() {
+    return never_waits_depth > 0 || hands_reloads_on_depth > 0;
 }
 
 RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_trying,

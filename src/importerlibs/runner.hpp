@@ -63,6 +63,21 @@ class NeverWaitsForDatabase {
 // Whether the calling thread holds a NeverWaitsForDatabase guard.
 bool this_thread_never_waits_for_database();
 
+// While a guard lives, the cache hands the reloads the thread that made it finds due to a
+// thread of its own and answers from what it holds, as for a thread that never waits for the
+// database; the thread's own database work keeps its retries. For a thread that holds something
+// else up while it waits (a recorder read beside the poll step). Guards nest; each thread has its
+// own mark.
+class HandsReloadsOn {
+  public:
+    HandsReloadsOn();
+    ~HandsReloadsOn();
+    HandsReloadsOn(const HandsReloadsOn&) = delete;
+    HandsReloadsOn& operator=(const HandsReloadsOn&) = delete;
+};
+// Whether the calling thread holds a NeverWaitsForDatabase or a HandsReloadsOn guard.
+bool this_thread_hands_reloads_on();
+
 // The operation's result through the runner, or nothing when the runner gave no result.
 template <class F>
 auto run_query(const RunDbQuery& run, F&& op) -> std::optional<std::invoke_result_t<F&>> {

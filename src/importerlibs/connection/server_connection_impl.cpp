@@ -9,6 +9,7 @@
 #include "database/retry_wait.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/listening_cache.hpp"
+#include "importerlibs/runner.hpp"
 #include "utils/helpers.hpp"
 #include "workers/socket_passing.hpp"
 
@@ -241,6 +242,10 @@ bool ZqapiServerConnectionImpl::start_next_read() {
     std::weak_ptr<zqapi::Quorlen> reading_session = session;
     auto read = std::make_shared<ConnectRead>(
         [work = std::move(work), done, logger, label, reading_session] {
+            // A reload of the cache that falls due meanwhile goes to the cache's own thread:
+            // the read answers from what the cache holds rather than hold the recorder out of
+            // the poll step for a fleet-wide read, or through an outage's retries.
+            HandsReloadsOn hands_reloads_on;
             // While the session is out of the poll step only this thread talks to the recorder:
             // when a read waits for the database (an outage outlasts the recorder's patience
             // for unanswered heartbeats), a small request now and then keeps the session.

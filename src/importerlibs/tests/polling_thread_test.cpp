@@ -123,6 +123,41 @@ TEST_P(PollingThreadTest, TickAndDueReloadsAnswerFromMemoryAndCatchUpAfterTheOut
     EXPECT_TRUE(after.get()) << "the reload handed off during the outage ran once it was over";
 }
 
+// A recorder read beside the poll step hands the reloads it finds due to the cache's own thread
+// as the polling thread does, and answers from what the cache holds, while its own database
+// work keeps its retries and waits.
+TEST_P(PollingThreadTest, AReadingThreadHandsItsDueReloadsOnAndKeepsItsOwnRetries) {
+    const server::Server first = served("first");
+    cache_->UpdateCache(1);
+    ASSERT_TRUE(cache_->servers().GetServer(first.id));
+    gate_.close();
+    const server::Server added = served("added");
+    advance(10);
+    auto during = std::async(std::launch::async, [&] {
+        const HandsReloadsOn mark;
+        return std::make_pair(cache_->servers().GetServer(first.id) != nullptr,
+                              cache_->servers().GetServer(added.id) != nullptr);
+    });
+    ASSERT_TRUE(done(during)) << "the reading thread waited for a reload";
+    const auto [first_known, added_known] = during.get();
+    EXPECT_TRUE(first_known) << "what the cache held is still answered";
+    EXPECT_FALSE(added_known) << "nothing is read while the database is away";
+    EXPECT_TRUE(gate_.wait_for_waiting(1)) << "the reload did not go to the cache's thread";
+    // Its own work waits for the database as any retrying caller does.
+    std::atomic<bool> ran{false};
+    auto own = std::async(std::launch::async, [&] {
+        const HandsReloadsOn mark;
+        cache_->runDbQuery()([&] { ran = true; });
+    });
+    EXPECT_TRUE(gate_.wait_for_waiting(2)) << "the reading thread's own work did not wait";
+    EXPECT_FALSE(ran.load());
+    gate_.open();
+    ASSERT_TRUE(done(own));
+    EXPECT_TRUE(ran.load());
+    cache_->wait_for_refresher();
+    EXPECT_TRUE(cache_->servers().GetServer(added.id));
+}
+
 TEST_P(PollingThreadTest, ADueReloadIsHandedOffOnceHoweverOftenItIsRead) {
     const server::Server first = served("first");
     cache_->UpdateCache(1);
