@@ -41,7 +41,7 @@ HandsReloadsOn::~HandsReloadsOn() {
 }
 
 bool this_thread_hands_reloads_on() {
-    return never_waits_depth > 0 || hands_reloads_on_depth > 0;
+    return hands_reloads_on_depth > 0;
 }
 
 RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_trying,

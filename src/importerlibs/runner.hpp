@@ -47,22 +47,6 @@ class SingleDatabaseAttempt {
 };
 bool this_thread_makes_single_database_attempts();
 
-// While a guard lives, the thread that made it counts as one that never waits for the database:
-// its runner calls make a single attempt (as above), and the cache hands its database work to a
-// thread of its own. Guards nest; each thread has its own mark.
-class NeverWaitsForDatabase {
-  public:
-    NeverWaitsForDatabase();
-    ~NeverWaitsForDatabase();
-    NeverWaitsForDatabase(const NeverWaitsForDatabase&) = delete;
-    NeverWaitsForDatabase& operator=(const NeverWaitsForDatabase&) = delete;
-
-  private:
-    SingleDatabaseAttempt single_;
-};
-// Whether the calling thread holds a NeverWaitsForDatabase guard.
-bool this_thread_never_waits_for_database();
-
 // While a guard lives, the cache hands the reloads the thread that made it finds due to a
 // thread of its own and answers from what it holds, as for a thread that never waits for the
 // database; the thread's own database work keeps its retries. For a thread that holds something
@@ -75,8 +59,25 @@ class HandsReloadsOn {
     HandsReloadsOn(const HandsReloadsOn&) = delete;
     HandsReloadsOn& operator=(const HandsReloadsOn&) = delete;
 };
-// Whether the calling thread holds a NeverWaitsForDatabase or a HandsReloadsOn guard.
+// Whether the calling thread holds a HandsReloadsOn guard (NeverWaitsForDatabase holds one).
 bool this_thread_hands_reloads_on();
+
+// While a guard lives, the thread that made it counts as one that never waits for the database:
+// its runner calls make a single attempt (as above), and the cache hands its database work to a
+// thread of its own. Guards nest; each thread has its own mark.
+class NeverWaitsForDatabase {
+  public:
+    NeverWaitsForDatabase();
+    ~NeverWaitsForDatabase();
+    NeverWaitsForDatabase(const NeverWaitsForDatabase&) = delete;
+    NeverWaitsForDatabase& operator=(const NeverWaitsForDatabase&) = delete;
+
+  private:
+    SingleDatabaseAttempt single_;
+    HandsReloadsOn reloads_;
+};
+// Whether the calling thread holds a NeverWaitsForDatabase guard.
+bool this_thread_never_waits_for_database();
 
 // The operation's result through the runner, or nothing when the runner gave no result.
 template <class F>

@@ -1,8 +1,6 @@
 #include "framework/http/auth.hpp"
 
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "framework/db/deferred_read.hpp"
 #include "framework/http/middleware.hpp"
