@@ -272,18 +272,27 @@ std::optional<StoredSession> CachingSessionStore::load_entry(const std::string& 
     if (!valid_session_key(key)) return std::nullopt;
     uint64_t seen;
     {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(key);
-        if (it != entries_.end()) {
-            Entry& e = it->second;
-            if (std::chrono::steady_clock::now() - e.fetched < options_.ttl &&
-                e.expires > Clock::now()) {
-                lru_.splice(lru_.begin(), lru_, e.lru);
-                return StoredSession{*e.data, e.expires};
+        // The session's data is copied after the lock, which every request of the site's
+        // threads passes through: the entry holds it shared and never changes it.
+        std::shared_ptr<const nlohmann::json> data;
+        Clock::time_point expires;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end()) {
+                Entry& e = it->second;
+                if (std::chrono::steady_clock::now() - e.fetched < options_.ttl &&
+                    e.expires > Clock::now()) {
+                    lru_.splice(lru_.begin(), lru_, e.lru);
+                    data = e.data;
+                    expires = e.expires;
+                } else {
+                    drop_locked(key);  // stale or expired: ask the store
+                }
             }
-            drop_locked(key);  // stale or expired: ask the store
+            seen = writes_;
         }
-        seen = writes_;
+        if (data) return StoredSession{*data, expires};
     }
     auto loaded = inner_->load_entry(key);
     if (loaded) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 namespace kestrane::framework::scope {
 
@@ -14,8 +15,9 @@ struct Entry {
     std::string reason;
 };
 
+// Declared at start-up and read by every request: readers share the lock.
 struct Registry {
-    std::mutex m;
+    std::shared_mutex m;
     std::map<std::string, Entry> entries;
     std::map<std::string, ChoiceLabelsFn> labels;
     std::map<std::string, std::shared_ptr<const FoundFn>> found;
@@ -28,7 +30,7 @@ Registry& registry() {
 
 std::optional<Entry> find(const db::ModelMeta& meta) {
     auto& r = registry();
-    std::lock_guard lk(r.m);
+    std::shared_lock lk(r.m);
     auto it = r.entries.find(meta.key());
     if (it == r.entries.end()) return std::nullopt;
     return it->second;
@@ -100,7 +102,7 @@ void note_found(const http::Request& request, const db::ModelMeta& meta, std::in
     std::shared_ptr<const FoundFn> fn;
     {
         auto& r = registry();
-        std::lock_guard lk(r.m);
+        std::shared_lock lk(r.m);
         if (r.found.empty()) return;
         if (auto it = r.found.find(meta.key()); it != r.found.end()) fn = it->second;
     }
@@ -121,7 +123,7 @@ std::vector<std::pair<std::int64_t, std::string>> choices(const http::Request& r
     ChoiceLabelsFn labels;
     {
         auto& r = registry();
-        std::lock_guard lk(r.m);
+        std::shared_lock lk(r.m);
         if (auto it = r.labels.find(meta.key()); it != r.labels.end()) labels = it->second;
     }
     db::QueryCore rows = apply(request, db::QueryCore(meta, db::Database::get()));

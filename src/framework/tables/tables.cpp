@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -700,12 +701,13 @@ std::string preference_form_key(const ListPreferences& prefs, const PreferenceFo
 std::shared_ptr<const json> preference_form_template(const ListPreferences& prefs,
                                                      const PreferenceFormSpec& spec,
                                                      const PreferenceRecord& record) {
-    static std::mutex mutex;
+    // Every list request reads here and few write: readers share the lock.
+    static std::shared_mutex mutex;
     static std::map<std::string, std::shared_ptr<const json>, std::less<>> kept;
     const std::string key = preference_form_key(prefs, spec, record);
     std::shared_ptr<const json> form;
     {
-        std::lock_guard lock(mutex);
+        std::shared_lock lock(mutex);
         if (auto it = kept.find(key); it != kept.end()) form = it->second;
     }
     if (!form) {
@@ -1063,7 +1065,7 @@ class KeptRows {
         key += '\n';
         key += shape;
         {
-            std::lock_guard lock(mutex_);
+            std::shared_lock lock(mutex_);
             if (auto it = kept_.find(key); it != kept_.end()) return it->second.rows;
         }
         Found rows = std::make_shared<const std::optional<CompiledRows>>(compile());
@@ -1080,7 +1082,8 @@ class KeptRows {
         std::shared_ptr<const templates::Template> tpl;
         Found rows;
     };
-    std::mutex mutex_;
+    // Every list request reads here and few write: readers share the lock.
+    std::shared_mutex mutex_;
     std::unordered_map<std::string, Entry> kept_;
 };
 
@@ -1094,7 +1097,9 @@ KeptRows& kept_rows() {
 // preferences (one wait on PostgreSQL); it keeps those rows only when the stored preferences
 // read are the same, else plans and reads again. So a change made by another process or
 // straight in the database shows at the next request, as before.
-using LastPreferences = utils::KeptCopies<PreferenceRecord>;
+// Each copy is shared and never changed, so that a request takes it without copying it under
+// the set's lock.
+using LastPreferences = utils::KeptCopies<std::shared_ptr<const PreferenceRecord>>;
 
 LastPreferences& last_preferences() {
     static LastPreferences kept;
@@ -1267,10 +1272,10 @@ Response ReportListView::handle(Request& request) const {
     // shown and those are still stored.
     std::optional<std::vector<db::Row>> first_rows;
     std::optional<Plan> planned;
-    std::optional<PreferenceRecord> guess;
+    std::shared_ptr<const PreferenceRecord> guess;
     if (remember && report.empty() && asked <= 1 && !row_filter &&
         &unfiltered.database() == &prefs_db)
-        guess = last_preferences().find(remembered);
+        if (auto kept = last_preferences().find(remembered)) guess = std::move(*kept);
     // The stored preferences, read by themselves or with the rows planned from the guess.
     const db::ModelMeta& m = preferences->meta();
     const std::int64_t uid = preference_user(request.user->id);
@@ -1301,7 +1306,9 @@ Response ReportListView::handle(Request& request) const {
         lease.for_each_prepared_batch(batch);
     }
     prefs = found_or_created(m, std::move(obj), found, uid, "default", prefs_db);
-    if (guess && found && prefs.values == guess->values) {
+    // The stored preferences are the ones kept: the kept copy stands as it is.
+    const bool as_kept = guess && found && prefs.values == guess->values;
+    if (as_kept) {
         planned = std::move(guessed);
         first_rows = std::move(rows_read);
     }
@@ -1314,9 +1321,10 @@ Response ReportListView::handle(Request& request) const {
         preferences->save(prefs);
     }
     if (remember) {
-        if (stored_as_read && !planned->store_sort)
-            last_preferences().put(remembered, prefs);
-        else
+        if (stored_as_read && !planned->store_sort) {
+            if (!as_kept)
+                last_preferences().put(remembered, std::make_shared<const PreferenceRecord>(prefs));
+        } else
             last_preferences().forget(remembered);
     }
     const std::string& sort = planned->sort;
