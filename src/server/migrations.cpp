@@ -60,6 +60,7 @@ constexpr const char* kEventStartIndexName = "server_serverevent_startTime_idx";
 constexpr const char* kLiveServerGroupIndexName = "server_server_live_group_idx";
 constexpr const char* kLiveServerByGroupIndexName = "server_server_live_by_group_idx";
 constexpr const char* kLiveServerStatusNameIndexName = "server_server_live_status_name_idx";
+constexpr const char* kLiveServerIdHashIndexName = "server_server_live_id_hash_idx";
 
 // The privilege flags of the first layout, in their order.
 const std::vector<std::string>& privilege_flags() {
@@ -918,6 +919,19 @@ void add_later_steps(db::MigrationRegistry& r) {
                 db::AddIndex(kAlert, {.name = "server_serveralert_live_unacked_idx",
                                       .columns = {"user_id", "eventUnacked", "server_id"},
                                       .null_column = "removalDate"})}));
+    // A page of a user's devices walks the devices in order and asks, for each, whether its
+    // recorder is live and in the user's groups: one probe of the live recorders by identifier
+    // per device. Concurrent B-tree probes all pin the index's root page; a hash index of the
+    // live rows answers each from a bucket page of its own. Only of the live rows: a hash index
+    // of every row also served the joins that read a row's recorder, and made the engine probe
+    // it for each of many rows where it hashed the recorders before. PostgreSQL only: the other
+    // engines have no such index.
+    const std::string hash_index = std::string("\"") + kLiveServerIdHashIndexName + "\"";
+    r.add(step("0059_server_live_id_hash_index",
+               {db::RunSQL({{Engine::PostgreSQL,
+                             {"CREATE INDEX " + hash_index + " ON \"" + kServer +
+                              "\" USING hash (\"id\") WHERE \"removalDate\" IS NULL"}}},
+                           {{Engine::PostgreSQL, {"DROP INDEX " + hash_index}}})}));
 }
 
 }  // namespace

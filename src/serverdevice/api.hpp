@@ -92,7 +92,7 @@ struct DeviceKind {
     std::string server_devices;
 };
 
-// The descriptor of the simple device kind T: after "server"; its models; the one schema step
+// The descriptor of the simple device kind T: after "server"; its models; the schema steps
 // of add_device_migrations over T's table; the scope of its rows (visible_devices); and its
 // read-only endpoint (device_kind_viewset), with the user's visible devices handed to the
 // servers resource's device lists. Built on each call; the descriptor holds copies.

@@ -36,6 +36,18 @@ void add_device_migrations(db::MigrationRegistry& r, const std::string& app,
                     .columns = {id(), chr("slug", 150, false, true), fk("device_id", device),
                                 fk("permission_id", "server_custompermission"), type}}),
            }});
+    // A user's list and count of devices probe this table once for each recorder the user sees.
+    // Concurrent descents of a B-tree all pin its root page, so requests of several users wait
+    // on one another there; a hash index answers each probe from a bucket page of its own, and
+    // PostgreSQL takes it for equality over the B-tree. The B-tree stays for the lists in the
+    // recorders' order. PostgreSQL only: the other engines have no such index.
+    const std::string index = "\"" + device + "_server_id_hash_idx\"";
+    r.add({.app = app,
+           .name = "0002_" + model + "_server_hash_index",
+           .operations = {db::RunSQL(
+               {{db::Engine::PostgreSQL,
+                 {"CREATE INDEX " + index + " ON \"" + device + "\" USING hash (\"server_id\")"}}},
+               {{db::Engine::PostgreSQL, {"DROP INDEX " + index}}})}});
 }
 
 }  // namespace kestrane::serverdevice

@@ -82,9 +82,10 @@ std::vector<P>& bulk_create_permissions(std::vector<P>& rows, int batch_size = 5
     return db::bulk_create_with_signals(rows, batch_size, d);
 }
 
-// The one schema step of a simple device application `app` with the model `model` (lower
-// case): `0001_initial`, after the server step that moved privileges to user roles, creating the
-// device table and its permission table.
+// The schema steps of a simple device application `app` with the model `model` (lower case):
+// `0001_initial`, after the server step that moved privileges to user roles, creating the device
+// table and its permission table; `0002_<model>_server_hash_index`, which adds a hash index of
+// the device table's recorder column on PostgreSQL (nothing elsewhere).
 void add_device_migrations(db::MigrationRegistry& r, const std::string& app,
                            const std::string& model);
 

@@ -155,9 +155,9 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
         soci::into(camera_leaf);
     EXPECT_EQ(camera_leaf, 1);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app IN ('audio', 'serialport', "
-         "'softtrigger') AND name = '0001_initial'",
+         "'softtrigger')",
         soci::into(device_steps);
-    EXPECT_EQ(device_steps, 3);
+    EXPECT_EQ(device_steps, 6);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'ownership'",
         soci::into(ownership_steps);
     EXPECT_EQ(ownership_steps, 2);
@@ -169,14 +169,14 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(unknown_models, 1);
     s << "SELECT COUNT(*) FROM ownership_featuretype", soci::into(feature_types);
     EXPECT_EQ(feature_types, 2) << "the feature types were not seeded";
-    // The recorder tables come from their history, all 54 steps of it, and are seeded.
+    // The recorder tables come from their history, all 55 steps of it, and are seeded.
     int server_steps = 0, last_server_step = 0, statuses = 0;
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server'", soci::into(server_steps);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server' AND name = "
-         "'0058_serveralert_kept_event_state'",
+         "'0059_server_live_id_hash_index'",
         soci::into(last_server_step);
     s << "SELECT COUNT(*) FROM server_serverstatus", soci::into(statuses);
-    EXPECT_EQ(server_steps, 54);
+    EXPECT_EQ(server_steps, 55);
     EXPECT_EQ(last_server_step, 1);
     EXPECT_GT(statuses, 0) << "the server application was not seeded";
     int version_display_types = 0;

@@ -226,6 +226,36 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     EXPECT_EQ(fdb::inspect_schema(d()), schema);
 }
 
+// A device list probes its table by recorder once per visible recorder: from each device
+// history's second step on, PostgreSQL has a hash index of the recorder column beside the B-tree,
+// and the step's way back takes it away again; elsewhere nothing changes.
+TEST_P(CameraHistory, DeviceRecorderProbesHaveAHashIndexOnPostgreSQL) {
+    const bool postgresql = d().engine() == fdb::Engine::PostgreSQL;
+    for (const auto& [app, model] :
+         std::vector<std::pair<std::string, std::string>>{{"audio", "audioinput"},
+                                                          {"serialport", "serialport"},
+                                                          {"softtrigger", "softtrigger"}}) {
+        const std::string table = app + "_" + model;
+        const std::string step = "0002_" + model + "_server_hash_index";
+        ex_->migrate({{app, "0001_initial"}});
+        const auto before = fdb::inspect_schema(d()).at(table);
+        ex_->migrate({{app, step}});
+        auto expected = before;
+        if (postgresql) {
+            EXPECT_THAT(before, ::testing::Contains("index " + table +
+                                                    "_server_id_idx  USING btree (server_id)"));
+            expected.push_back("index " + table + "_server_id_hash_idx  USING hash (server_id)");
+        }
+        EXPECT_THAT(fdb::inspect_schema(d()).at(table),
+                    ::testing::UnorderedElementsAreArray(expected))
+            << table;
+        ex_->migrate({{app, "0001_initial"}});
+        EXPECT_THAT(fdb::inspect_schema(d()).at(table),
+                    ::testing::UnorderedElementsAreArray(before))
+            << table;
+    }
+}
+
 TEST_P(CameraHistory, PreferenceRowsGoAcross0008AndOnlyInspectionRowsBelow0010) {
     to("0007_auto_20170505_1037");
     const std::int64_t u = user(7, "viewer", "0008_data_removingpreferences");

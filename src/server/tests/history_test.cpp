@@ -148,6 +148,12 @@ TEST_P(ServerHistoryTest, NewDatabaseGetsTheDeclaredTablesAndTheView) {
                 auto target = l.substr(arrow + 4, l.rfind('.') - arrow - 4);
                 return !compared(target);
             });
+    // PostgreSQL's hash indexes for the scopes' probes come from steps of the engine's own SQL,
+    // which the declarations do not describe (LiveRecorderHashIndexComesWithItsStep).
+    for (auto& [t, lines] : from_history)
+        std::erase_if(lines, [](const std::string& l) {
+            return l.find(" USING hash ") != std::string::npos;
+        });
     for (const auto& [t, lines] : from_models) {
         if (!t.starts_with("server_")) continue;
         EXPECT_EQ(from_history[t], lines) << t;
@@ -333,6 +339,26 @@ TEST_P(ServerHistoryTest, IndexesComeWithTheirSteps) {
         migrate(d(), c.before);
         EXPECT_FALSE(line()) << c.index;
     }
+}
+
+// A scoped device list probes the live recorders by identifier once per device: on PostgreSQL
+// those probes go to a hash index that its own step makes and takes away again; elsewhere the
+// step leaves the schema as it was.
+TEST_P(ServerHistoryTest, LiveRecorderHashIndexComesWithItsStep) {
+    const std::string step = "0059_server_live_id_hash_index";
+    migrate(d(), before(step));
+    const auto without = fdb::inspect_schema(d()).at("server_server");
+    migrate(d(), step);
+    auto expected = without;
+    if (GetParam().engine == fdb::Engine::PostgreSQL)
+        expected.push_back(
+            "index server_server_live_id_hash_idx  USING hash (id) WHERE (\"removalDate\" IS "
+            "NULL)");
+    EXPECT_THAT(fdb::inspect_schema(d()).at("server_server"),
+                ::testing::UnorderedElementsAreArray(expected));
+    migrate(d(), before(step));
+    EXPECT_THAT(fdb::inspect_schema(d()).at("server_server"),
+                ::testing::UnorderedElementsAreArray(without));
 }
 
 // Stored alerts take their events' recorder, end and acknowledgement when the alerts start
