@@ -194,6 +194,10 @@ struct QueryCore::Compiled {
     int next_sub = 1;      // numbers the sub-selects written into this query
     bool has_sub = false;  // the condition reads other rows through a sub-select
     bool reverse = false;  // a relation is followed backwards (rows may repeat)
+    // The forward relations whose records the statement joins to read them (select_related):
+    // a condition "<relation>__in" over the target's keys is then read from that join.
+    const std::vector<std::string>* joined_relations = nullptr;
+    bool conjunctive = true;  // the condition being written holds for every row kept
     std::string alias() { return prefix + "t" + std::to_string(next_alias++); }
     std::string bind(const FieldMeta& f, const Value& v) {
         params.push_back(d->bind_value(f.column_kind, coerce(f, v)));
@@ -329,18 +333,24 @@ std::string QueryCore::render(const Q& q, Compiled& c, Resolved* leaf) const {
         case Q::Kind::And:
         case Q::Kind::Or: {
             std::string out;
+            const bool conjunctive = c.conjunctive;
+            if (q.kind == Q::Kind::Or && q.children.size() > 1) c.conjunctive = false;
             for (auto& ch : q.children) {
                 std::string s = render(ch, c);
                 if (s.empty()) continue;
                 out += (out.empty() ? "" : (q.kind == Q::Kind::And ? " AND " : " OR ")) + s;
             }
+            c.conjunctive = conjunctive;
             if (out.empty()) return q.kind == Q::Kind::And ? "" : "1 = 0";
             return "(" + out + ")";
         }
         case Q::Kind::Not: {
             const Q& child = q.children.at(0);
             Resolved r;
+            const bool conjunctive = c.conjunctive;
+            c.conjunctive = false;
             std::string s = render(child, c, child.kind == Q::Kind::Leaf ? &r : nullptr);
+            c.conjunctive = conjunctive;
             if (s.empty()) return "1 = 0";
             // A comparison with an empty column is unknown, not false: excluding a value keeps
             // the rows that have no value at all.
@@ -357,6 +367,64 @@ std::string QueryCore::render(const Q& q, Compiled& c, Resolved* leaf) const {
     Resolved r = resolve(q.lookup, true, c);
     if (leaf) *leaf = r;
     if (q.sub) {
+        // "<relation>__in" over the keys of the target's rows that meet some conditions, where
+        // the statement joins the relation's record anyway: the record is the one the join
+        // reads (the relation points at the target's key), so the conditions are written on
+        // that join and the database reads the record once, free to start from either side.
+        // Only where the condition must hold for every row kept (not under OR or NOT), and only
+        // when the target's conditions follow no relation backwards (rows would repeat).
+        const QueryCore& sub = *q.sub;
+        auto joined_by_statement = [&] {
+            if (!c.joined_relations || !c.conjunctive || r.op != "in") return false;
+            if (!q.sub_correlate.empty() || sub.limit_ || sub.offset_) return false;
+            if (!q.sub_field.empty() && q.sub_field != sub.meta_->pk().name) return false;
+            if (!r.field->is_relation() || meta_->field(r.field->name) != r.field) return false;
+            if (&r.field->target_meta() != sub.meta_) return false;
+            if (r.expr != c.base_alias + "." + c.d->quote(r.field->column)) return false;
+            const std::string& name = r.field->name;
+            return std::any_of(
+                c.joined_relations->begin(), c.joined_relations->end(),
+                [&](const std::string& p) { return p == name || p.rfind(name + "__", 0) == 0; });
+        };
+        if (joined_by_statement() && (!sub.db_ || c.d == &sub.db_->dialect())) {
+            const std::string& name = r.field->name;
+            const std::size_t joins_before = c.joins.size();
+            const std::size_t params_before = c.params.size();
+            const int aliases_before = c.next_alias;
+            std::string alias;
+            bool made = false;
+            if (auto it = c.aliases.find(name); it != c.aliases.end()) {
+                alias = it->second;
+            } else {
+                alias = c.alias();
+                c.aliases[name] = alias;
+                made = true;
+                c.joins += " LEFT JOIN " + c.d->quote(sub.meta_->table) + " " + alias + " ON " +
+                           alias + "." + c.d->quote(sub.meta_->pk().column) + " = " + r.expr;
+            }
+            Compiled t;
+            t.d = c.d;
+            t.base_alias = alias;
+            t.prefix = c.prefix;
+            t.next_alias = c.next_alias;
+            t.next_sub = c.next_sub;
+            t.params = std::move(c.params);
+            std::string where = sub.render(sub.where_, t);
+            c.params = std::move(t.params);
+            if (!t.reverse) {
+                c.joins += t.joins;
+                c.next_alias = t.next_alias;
+                c.next_sub = t.next_sub;
+                c.has_sub = c.has_sub || t.has_sub;
+                // The join keeps rows without a record; the condition keeps only those with one.
+                return "(" + alias + "." + c.d->quote(sub.meta_->pk().column) + " IS NOT NULL" +
+                       (where.empty() ? "" : " AND " + where) + ")";
+            }
+            c.params.resize(params_before);
+            c.joins.resize(joins_before);
+            c.next_alias = aliases_before;
+            if (made) c.aliases.erase(name);
+        }
         static const std::map<std::string, std::string> compare{{"in", " IN "}, {"exact", " = "},
                                                                 {"gt", " > "},  {"gte", " >= "},
                                                                 {"lt", " < "},  {"lte", " <= "}};
@@ -672,6 +740,7 @@ LoadedRecords QueryCore::load_counted(long long& count_all) const {
 LoadedRecords QueryCore::load(long long* count_all) const {
     LoadedRecords out;
     Compiled c = compile("t0");
+    c.joined_relations = &select_related_;
     std::string where = render(where_, c);
     distinct_rows(c, where);
     std::string order = order_sql(c);

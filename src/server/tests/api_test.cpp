@@ -565,7 +565,7 @@ TEST_P(ServerApiTest, AListSendsItsScopesSubSelectOnce) {
     // A statement with its parameter names and sub-select aliases left out, so that one
     // condition reads the same wherever it stands.
     auto normal = [](const std::string& sql) {
-        static const std::regex parameter(":p[0-9]+"), alias("s[0-9]+_");
+        static const std::regex parameter(":p[0-9]+"), alias("(s[0-9]+_)+");
         return std::regex_replace(std::regex_replace(sql, parameter, "?"), alias, "s_");
     };
     auto count_of = [](const std::string& text, const std::string& part) {
@@ -608,14 +608,28 @@ TEST_P(ServerApiTest, AListSendsItsScopesSubSelectOnce) {
         const auto own = statements_of(*vs->meta, [&] { (void)vs->queryset(r).exists(); });
         ASSERT_EQ(own.size(), 1u);
         EXPECT_EQ(count_of(own[0], condition), 0u) << own[0];
-        // Every statement of the list page (its count and its rows) has it once.
+        // Its innermost sub-select, the one that narrows by the group tree.
+        const auto from = condition.rfind("(SELECT");
+        std::size_t to = from;
+        for (int depth = 0; to < condition.size(); ++to) {
+            depth += condition[to] == '(' ? 1 : condition[to] == ')' ? -1 : 0;
+            if (depth == 0) break;
+        }
+        ASSERT_LT(to, condition.size()) << condition;
+        const std::string innermost = condition.substr(from, to + 1 - from);
+        // Every statement of the list page (its count and its rows) has it once: the whole
+        // condition, or where the statement joins the record the condition is about, the
+        // condition written on that join.
         http::Request list = request();
         const auto page = statements_of(*vs->meta, [&] {
             auto answer = vs->handle(list, false, api_settings());
             ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
         });
         ASSERT_FALSE(page.empty());
-        for (const auto& sql : page) EXPECT_EQ(count_of(sql, condition), 1u) << sql;
+        for (const auto& sql : page) {
+            EXPECT_LE(count_of(sql, condition), 1u) << sql;
+            EXPECT_EQ(count_of(sql, innermost), 1u) << innermost << "\n" << sql;
+        }
     }
 }
 

@@ -1273,6 +1273,105 @@ TEST_P(ModelsTest, SubSelectsNarrowByAnotherQueryInTheSameStatement) {
                  db::DatabaseError);
 }
 
+// A condition "relation in the rows of its model that ..." on a statement that joins that
+// relation's records is written on the join: the rows kept and the records joined are those of
+// the sub-select form, wherever the condition stands and whatever the sub-select reads.
+TEST_P(ModelsTest, AConditionOnAJoinedRelationKeepsTheRowsOfItsSubSelect) {
+    Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy");
+    ann.nickname = "Al";
+    db::save(ann);
+    sample::Shelf low{.name = "low", .lft = 1}, high{.name = "high", .lft = 9};
+    db::save(low);
+    db::save(high);
+    Book a1 = book("a1", ann, 50), a2 = book("a2", ann, 300), b1 = book("b1", bob, 120);
+    book("c1", cy, 10);  // on no shelf
+    a1.shelf_id = low.id;
+    a2.shelf_id = low.id;  // two of Ann's books on one shelf: a join to them would repeat her
+    b1.shelf_id = high.id;
+    db::save(a1);
+    db::save(a2);
+    db::save(b1);
+    db::remove(cy);  // soft: cy's book stays, cy is no longer live
+
+    const auto people = [] { return db::objects<Person>(); };
+    const auto shelves = [] { return db::objects<sample::Shelf>(); };
+    struct Case {
+        const char* what;
+        db::Q where;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases{
+        {"live authors",
+         db::Q("author__in", db::select_of(people().live().core())),
+         {"a1", "a2", "b1"}},
+        // Books on no shelf have no shelf record: never in the shelves' rows, but kept by NOT.
+        {"on a shelf by its name",
+         db::Q("shelf__in", db::select_of(shelves().filter("name", "low").core())),
+         {"a1", "a2"}},
+        {"not on that shelf",
+         ~db::Q("shelf__in", db::select_of(shelves().filter("name", "low").core())),
+         {"b1", "c1"}},
+        // An author without a nickname compares as unknown with one: NOT must still keep them.
+        {"not by the author called so",
+         ~db::Q("author__in", db::select_of(people().filter("nickname", "Al").core())),
+         {"b1", "c1"}},
+        {"on that shelf or short",
+         db::Q("shelf__in", db::select_of(shelves().filter("name", "low").core())) |
+             db::Q("pages", 10),
+         {"a1", "a2", "c1"}},
+        {"values before, inside and after the sub-select",
+         db::Q("pages__gte", 50) &
+             db::Q("author__in",
+                   db::select_of(
+                       people()
+                           .filter("name__in", std::vector<Value>{Value("Ann"), Value("Cy")})
+                           .core())) &
+             db::Q("title__lt", "a2"),
+         {"a1"}},
+        {"through the relation's own relation",
+         db::Q("author__in",
+               db::select_of(people()
+                                 .filter("books__shelf__in",
+                                         db::select_of(shelves().filter("lft__lt", 5).core()))
+                                 .core())),
+         {"a1", "a2"}},
+        {"in a slice of the relation's rows",
+         db::Q("author__in", db::select_of(people().order_by({"name"}).slice(1, 2).core())),
+         {"b1"}},
+        {"after a condition that joined the record first",
+         db::Q("author__name", "Bob") & db::Q("author__in", db::select_of(people().live().core())),
+         {"b1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto joined = db::objects<Book>().filter(c.where).select_related({"author", "shelf"});
+        std::vector<std::string> got;
+        for (const Book& b : joined.order_by({"title"}).fetch().rows) got.push_back(b.title);
+        EXPECT_EQ(got, c.titles);
+        auto page = joined.order_by({"title"}).fetch();
+        for (const Book& b : page.rows) {
+            const Person* author = page.one<Person>("author", b.author_id);
+            ASSERT_NE(author, nullptr);
+            EXPECT_EQ(author->id, b.author_id);
+        }
+        EXPECT_EQ(titles(db::objects<Book>().filter(c.where)), c.titles);
+    }
+
+    // The statement reads the authors' table once: through the join it reads their records by.
+    db::StatementLog log;
+    auto page = db::objects<Book>()
+                    .filter("author__in", db::select_of(people().live().core()))
+                    .select_related({"author"})
+                    .fetch();
+    ASSERT_EQ(log.statements().size(), 1u);
+    const std::string& sql = log.statements()[0].sql;
+    const std::string table = tdb_->db->dialect().quote(Person::meta().table);
+    std::size_t seen = 0;
+    for (auto at = sql.find(table); at != std::string::npos; at = sql.find(table, at + 1)) ++seen;
+    EXPECT_EQ(seen, 1u) << sql;
+    EXPECT_EQ(page.rows.size(), 3u);
+}
+
 TEST_P(ModelsTest, CorrelatedSubSelectsJudgeEachRecordByItsOwnNewestRelatedRow) {
     Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy"), dee = person("Dee");
     sample::Shelf low{.name = "low", .lft = 1};
