@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
         }
         db::bulk_create(batch, 1000);
     }
+    // The statistics a site's tables have once the engine's background analysis has seen the new
+    // rows: without them the first rounds may plan for empty tables.
+    if (tdb->db->engine() == db::Engine::PostgreSQL) tdb->db->execute("ANALYZE");
 
     ht::TempDir dir;
     auto logger = ht::quiet_logger("pages-bench");

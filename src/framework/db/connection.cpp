@@ -268,10 +268,29 @@ Database& Database::get() {
 }
 
 std::shared_ptr<Database::Slot> Database::slot_for_this_thread() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    auto& s = slots_[std::this_thread::get_id()];
-    if (!s) s = std::make_shared<Slot>();
-    return s;
+    // The slots this thread found, by database, so that a lease takes no lock shared with the
+    // other threads. A database keeps its slots while it lives, so a slot let go belongs to a
+    // database gone, whatever has been made at its address since.
+    struct Found {
+        const Database* db;
+        std::weak_ptr<Slot> slot;
+    };
+    thread_local std::vector<Found> found;
+    for (auto& f : found)
+        if (f.db == this) {
+            if (auto s = f.slot.lock()) return s;
+            break;
+        }
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto& s = slots_[std::this_thread::get_id()];
+        if (!s) s = std::make_shared<Slot>();
+        slot = s;
+    }
+    std::erase_if(found, [this](const Found& f) { return f.db == this || f.slot.expired(); });
+    found.push_back({this, slot});
+    return slot;
 }
 
 void Database::open(Slot& s) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "framework/db/connection.hpp"
@@ -507,6 +508,40 @@ TEST_P(KeptStatementsTest, APendingReadGoesFirstAndItsCheckStopsWhatFollows) {
     db::drop_pending_read();
     EXPECT_FALSE(db::read_pending());
     kept(other, low);
+}
+
+// A thread's sessions follow their database: one made where another was destroyed is never
+// served through the session this thread had on the one before.
+TEST_P(KeptStatementsTest, ADatabaseMadeWhereAnotherWasGetsSessionsOfItsOwn) {
+    std::string skip;
+    auto second = db::testing::TestDatabase::create(GetParam(), skip);
+    ASSERT_TRUE(second) << skip;
+    database().execute("CREATE TABLE kept_first (id INTEGER PRIMARY KEY)");
+    second->db->execute("CREATE TABLE kept_second (id INTEGER PRIMARY KEY)");
+    const std::string sql = "SELECT COUNT(*) FROM kept_first";
+    std::optional<db::Database> made;
+    auto use = [&](const db::DatabaseConfig& config) {
+        made.emplace(config, nullptr);
+        return made->query(sql);
+    };
+    // On a thread of its own as well, whose sessions the test does not otherwise touch.
+    for (bool own_thread : {false, true}) {
+        auto run = [&] {
+            ASSERT_EQ(db::value_to_int(use(tdb_->config).at(0).at(0)), 0);
+            const db::Database* first = &*made;
+            made.reset();
+            EXPECT_THROW(use(second->config), std::exception)
+                << "the table is only in the first database";
+            ASSERT_EQ(&*made, first) << "the optional puts the new database where the old was";
+            EXPECT_EQ(db::value_to_int(made->query("SELECT COUNT(*) FROM kept_second").at(0).at(0)),
+                      0);
+            made.reset();
+        };
+        if (own_thread)
+            std::thread(run).join();
+        else
+            run();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptStatementsTest,
