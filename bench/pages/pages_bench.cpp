@@ -1,11 +1,16 @@
-// pages_bench [sqlite3|postgresql] [seconds] [rounds] [connections] [users]: the site's real
-// pages through the whole web service (middleware, sessions, the shell, context processors)
+// pages_bench [sqlite3|postgresql] [seconds] [rounds] [connections] [users] [threads]: the site's
+// real pages through the whole web service (middleware, sessions, the shell, context processors)
 // beside a bare handler on the same HTTP core that answers a fixed body of the same size:
 //   - the login page, anonymous, with an identity provider configured (its link shown);
 //   - the organization's groups list, users list and a group's page, logged in as the group's
-//     administrator, with `users` users in the group.
-// Each page and its bare handler are measured with wrk in alternating rounds; the medians, their
-// ratio and the statements per request (the data layer's counter, every thread) are printed.
+//     administrator, with `users` users in the group;
+//   - the floor under any logged-in list page: the same middleware and session and one wait on
+//     the database for the groups list's rows, answering a fixed body of that list's size, and
+//     the same read on the bare core without the middleware.
+// Each page and its bare handler are measured with wrk (`threads` client threads, 4 unless given;
+// never more than the connections) in alternating rounds; the medians, their ratio and the
+// statements per request (the data layer's counter, every thread) are printed. With few client
+// threads the client, not the bare handler, sets the handler's rate.
 // postgresql needs KN_TEST_PG (each run makes a database of its own there).
 #include <soci/soci.h>
 #include <spdlog/sinks/null_sink.h>
@@ -42,9 +47,10 @@ namespace org = kestrane::organization;
 namespace {
 
 double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int connections,
-                const std::string& cookie) {
-    std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                      "s " + (cookie.empty() ? "" : "-H 'Cookie: " + cookie + "' ") +
+                int threads, const std::string& cookie) {
+    std::string cmd = "wrk -t" + std::to_string(std::min(threads, connections)) + " -c" +
+                      std::to_string(connections) + " -d" + std::to_string(seconds) + "s " +
+                      (cookie.empty() ? "" : "-H 'Cookie: " + cookie + "' ") +
                       "'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("cannot run wrk");
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     const int connections = argc > 4 ? std::atoi(argv[4]) : 8;
     const int users = argc > 5 ? std::atoi(argv[5]) : 10000;
+    const int threads = std::max(1, argc > 6 ? std::atoi(argv[6]) : 4);
 
     std::optional<db::testing::EngineParam> param;
     for (const auto& e : db::testing::all_engines())
@@ -115,6 +122,8 @@ int main(int argc, char** argv) {
         sub.name = "bench-sub" + std::to_string(i);
         org::insert_group(sub, north.id);
     }
+    // Its place in the tree now that it holds its subgroups.
+    north = db::QuerySet<org::EnterpriseGroup>().get("id", north.id);
     org::EnterpriseUser admin;
     admin.username = "benchadmin";
     admin.group_id = north.id;
@@ -153,6 +162,23 @@ int main(int argc, char** argv) {
     kestrane::framework::AppSite site(oauth::app(), logger);
     site.install(server.app(), server.shared_authenticator());
     server.authenticator().add_backend(std::make_shared<org::LocalAuthBackend>());
+    // The floor of a logged-in list page on this machine: the same middlewares and session, one
+    // wait on the database for the list's rows (sent with the session user's read), and a fixed
+    // body of the groups list's size; no page logic and no template.
+    auto floor_body = std::make_shared<std::string>();
+    auto read_rows = [north] {
+        db::QueryCore rows(org::EnterpriseGroup::meta(), db::Database::get());
+        rows.add(db::Q("tree_id", north.tree_id) & db::Q("lft__gte", north.lft) &
+                 db::Q("rght__lte", north.rght));
+        rows.set_order({"tree_id", "lft", "id"});
+        rows.set_limit(11, 0);
+        return rows.values({"id", "name", "description", "level"}).size() == 6;
+    };
+    server.app().router().add("bench-floor/", [floor_body, read_rows](http::Request& r) {
+        if (!r.user) return http::Response::text("Forbidden", 403);
+        if (!read_rows()) return http::Response::text("Wrong rows", 500);
+        return http::Response::html(*floor_body);
+    });
     server.start();
     const auto port = *server.http_port();
 
@@ -176,22 +202,31 @@ int main(int argc, char** argv) {
     struct Case {
         std::string name, path;
         bool logged_in;
-        std::string body;  // the page as it answered, whose size the bare handler answers
+        std::string body;      // the page as it answered, whose size the bare handler answers
+        bool on_bare = false;  // served by the bare core, without the site's middleware
     };
     std::vector<Case> cases = {
         {"login page (anonymous)", "/accounts/login/", false, {}},
         {"groups list", "/organization/groups/", true, {}},
         {"users list", "/organization/users/", true, {}},
         {"group page", "/organization/groups/" + std::to_string(north.id) + "/", true, {}},
+        {"floor (one read, no page)", "/bench-floor/", true, {}},
+        // The same read on the bare core: what the middleware and the session add to the floor.
+        {"one read, no middleware", "/bare-read/", false, {}, true},
     };
     ht::Client anonymous("127.0.0.1", port);
     for (auto& k : cases) {
+        if (k.on_bare) {
+            k.body = *floor_body;
+            continue;
+        }
         auto r = k.logged_in ? c.get(k.path) : anonymous.get(k.path);
         if (r.status != 200) {
             std::cerr << k.path << " answered " << r.status << "\n";
             return 1;
         }
         k.body = r.body;
+        if (k.path == "/organization/groups/") *floor_body = std::string(r.body.size(), 'x');
     }
 
     // The bare handlers: the same core, no middleware, a fixed body of each page's size.
@@ -203,13 +238,26 @@ int main(int argc, char** argv) {
         bare_app.router().add("bare/" + std::to_string(i) + "/",
                               [body](http::Request&) { return http::Response::html(*body); });
     }
+    bare_app.router().add("bare-read/", [floor_body, read_rows](http::Request&) {
+        if (!read_rows()) return http::Response::text("Wrong rows", 500);
+        return http::Response::html(*floor_body);
+    });
     http::ServerOptions so;
     so.address = "127.0.0.1";
     http::HttpServer bare(bare_app.handler_factory(false), so);
     bare.start();
+    {
+        ht::Client plain_client("127.0.0.1", bare.port());
+        if (auto r = plain_client.get("/bare-read/"); r.status != 200) {
+            std::cerr << "/bare-read/ answered " << r.status << "\n";
+            return 1;
+        }
+    }
 
-    std::printf("%s, %d users in the group, %d connections, %d s a round, %d rounds\n",
-                param->backend, users, connections, seconds, rounds);
+    std::printf(
+        "%s, %d users in the group, %d connections from %d client threads, %d s a round, %d "
+        "rounds\n",
+        param->backend, users, connections, std::min(threads, connections), seconds, rounds);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& k = cases[i];
         const std::string cookie_of = k.logged_in ? cookie : "";
@@ -218,9 +266,10 @@ int main(int argc, char** argv) {
         double requests = 0;
         for (int round = 0; round < rounds; ++round) {
             plain.push_back(wrk_rate(bare.port(), "/bare/" + std::to_string(i) + "/", seconds,
-                                     connections, ""));
+                                     connections, threads, ""));
             const auto before = db::statements_sent_total();
-            const double rate = wrk_rate(port, k.path, seconds, connections, cookie_of);
+            const double rate = wrk_rate(k.on_bare ? bare.port() : port, k.path, seconds,
+                                         connections, threads, cookie_of);
             statements += db::statements_sent_total() - before;
             requests += rate * seconds;
             ours.push_back(rate);
