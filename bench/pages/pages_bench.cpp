@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 
 #include "domain/models.hpp"
 #include "framework/app/app.hpp"
@@ -33,11 +32,13 @@
 #include "organization/passwords.hpp"
 #include "organization/static_data.hpp"
 #include "organization/tree.hpp"
+#include "support/service.hpp"
 #include "support/smoke.hpp"
 #include "test_database.hpp"
 #include "test_support.hpp"
 #include "webserver/web_server.hpp"
 
+namespace bench = kestrane::bench;
 namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
 namespace ht = kestrane::framework::http::testing;
@@ -45,26 +46,6 @@ namespace oauth = kestrane::oauth;
 namespace org = kestrane::organization;
 
 namespace {
-
-double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int connections,
-                int threads, const std::string& cookie) {
-    std::string cmd = "wrk -t" + std::to_string(std::min(threads, connections)) + " -c" +
-                      std::to_string(connections) + " -d" + std::to_string(seconds) + "s " +
-                      (cookie.empty() ? "" : "-H 'Cookie: " + cookie + "' ") +
-                      "'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run wrk");
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
-        throw std::runtime_error("wrk said: " + out);
-    if (out.find("Non-2xx") != std::string::npos)
-        throw std::runtime_error(path + " answered errors during the run: " + out);
-    return std::stod(m[1]);
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -265,11 +246,11 @@ int main(int argc, char** argv) {
         std::uint64_t statements = 0;
         double requests = 0;
         for (int round = 0; round < rounds; ++round) {
-            plain.push_back(wrk_rate(bare.port(), "/bare/" + std::to_string(i) + "/", seconds,
-                                     connections, threads, ""));
+            plain.push_back(bench::wrk_rate(bare.port(), "/bare/" + std::to_string(i) + "/",
+                                            seconds, connections, "", threads));
             const auto before = db::statements_sent_total();
-            const double rate = wrk_rate(k.on_bare ? bare.port() : port, k.path, seconds,
-                                         connections, threads, cookie_of);
+            const double rate = bench::wrk_rate(k.on_bare ? bare.port() : port, k.path, seconds,
+                                                connections, cookie_of, threads);
             statements += db::statements_sent_total() - before;
             requests += rate * seconds;
             ours.push_back(rate);

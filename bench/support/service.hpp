@@ -46,11 +46,12 @@ inline std::string run(const std::string& cmd) {
 }
 
 // wrk's requests a second of GET `path` on 127.0.0.1:`port` with the cookie header `cookie`,
-// over `connections` connections for `seconds`. Throws when wrk fails or any answer was not a
-// 2xx (a rate of error pages means nothing).
+// over `connections` connections from `threads` client threads (never more than the connections)
+// for `seconds`. Throws when wrk fails or any answer was not a 2xx (a rate of error pages means
+// nothing). With few client threads the client, not the server, may set the rate.
 inline double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int connections,
-                       const std::string& cookie) {
-    const int threads = connections < 2 ? 1 : 2;
+                       const std::string& cookie, int threads = 2) {
+    threads = std::clamp(threads, 1, std::max(1, connections));
     const std::string out =
         run("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
             std::to_string(seconds) + "s -H 'Cookie: " + cookie +
